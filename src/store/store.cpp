@@ -1,0 +1,490 @@
+// The store's operations. Each keeps its SQL text next to the code that runs it; statements are
+// prepared on every call and finalised before it returns.
+#include "store/store.h"
+
+#include <sqlite3.h>
+
+#include <string_view>
+#include <utility>
+
+namespace zu {
+
+namespace {
+
+// The schema, applied on every open. The last statement puts uploads cut short at the last exit back
+// in the queue, leaving their error, attempts, next_try and updated_at as they were.
+constexpr const char* kSchema =
+    "PRAGMA journal_mode = WAL;\n"
+    "CREATE TABLE IF NOT EXISTS sources (\n"
+    "    id INTEGER PRIMARY KEY,\n"
+    "    path TEXT NOT NULL UNIQUE,\n"
+    "    event_code TEXT NOT NULL,\n"
+    "    event_name TEXT NOT NULL DEFAULT '',\n"
+    "    kind TEXT NOT NULL DEFAULT 'folder');\n"
+    "CREATE TABLE IF NOT EXISTS files (\n"
+    "    id INTEGER PRIMARY KEY,\n"
+    "    path TEXT NOT NULL,\n"
+    "    size INTEGER NOT NULL,\n"
+    "    mtime INTEGER NOT NULL,\n"
+    "    fingerprint TEXT NOT NULL DEFAULT '',\n"
+    "    event_code TEXT NOT NULL,\n"
+    "    status TEXT NOT NULL,\n"
+    "    zorbet_uuid TEXT NOT NULL DEFAULT '',\n"
+    "    error TEXT NOT NULL DEFAULT '',\n"
+    "    attempts INTEGER NOT NULL DEFAULT 0,\n"
+    "    next_try INTEGER NOT NULL DEFAULT 0,\n"
+    "    updated_at INTEGER NOT NULL DEFAULT 0,\n"
+    "    UNIQUE (path, size, mtime, event_code));\n"
+    "CREATE INDEX IF NOT EXISTS files_fingerprint ON files (event_code, fingerprint);\n"
+    "CREATE INDEX IF NOT EXISTS files_status ON files (status, next_try);\n"
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS connections (\n"
+    "    event_code TEXT PRIMARY KEY,\n"
+    "    event_name TEXT NOT NULL,\n"
+    "    studio TEXT NOT NULL,\n"
+    "    link_name TEXT NOT NULL,\n"
+    "    active INTEGER NOT NULL DEFAULT 1);\n"
+    "-- Uploads cut short by quitting start again\n"
+    "UPDATE files SET status = 'queued' WHERE status = 'uploading';\n";
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (size_t k = 1; k < len; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            const unsigned char first_lo = k == 1 ? lo : 0x80, first_hi = k == 1 ? hi : 0xBF;
+            if (b < first_lo || b > first_hi) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+StoreError error_of(sqlite3* db) { return StoreError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)}; }
+
+// One prepared statement for the length of one operation.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+            error_ = error_of(db);
+            sqlite3_finalize(stmt_);
+            stmt_ = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // Binds ?1, ?2, ... in order. A failed bind is kept and reported by the next step().
+    Statement& bind(std::int64_t value) {
+        if (ok() && sqlite3_bind_int64(stmt_, ++bound_, value) != SQLITE_OK) error_ = error_of(db_);
+        return *this;
+    }
+    Statement& bind(const std::string& text) {
+        if (ok() && sqlite3_bind_text64(stmt_, ++bound_, text.data(), text.size(), SQLITE_TRANSIENT,
+                                        SQLITE_UTF8) != SQLITE_OK) {
+            error_ = error_of(db_);
+        }
+        return *this;
+    }
+
+    // Runs one step: true for a row, false when done; the error when it failed.
+    StoreResult<bool> step() {
+        if (!ok()) return tl::unexpected(*error_);
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        error_ = error_of(db_);
+        return tl::unexpected(*error_);
+    }
+
+    // Runs a statement that yields no rows of interest to its end.
+    StoreResult<void> run() {
+        for (;;) {
+            auto row = step();
+            if (!row) return tl::unexpected(row.error());
+            if (!*row) return {};
+        }
+    }
+
+    std::uint64_t changes() const { return static_cast<std::uint64_t>(sqlite3_changes64(db_)); }
+
+    // Strict column reads of the current row.
+    StoreResult<std::int64_t> integer(int column) const {
+        if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
+            return tl::unexpected(StoreError{SQLITE_MISMATCH, "column " + std::to_string(column) +
+                                                                  " does not hold an integer"});
+        }
+        return sqlite3_column_int64(stmt_, column);
+    }
+    StoreResult<std::string> text(int column) const {
+        if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
+            return tl::unexpected(
+                StoreError{SQLITE_MISMATCH, "column " + std::to_string(column) + " does not hold text"});
+        }
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        std::string value(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+        if (!valid_utf8(value)) {
+            return tl::unexpected(
+                StoreError{SQLITE_MISMATCH, "column " + std::to_string(column) + " holds text that is not UTF-8"});
+        }
+        return value;
+    }
+
+private:
+    bool ok() const { return !error_.has_value(); }
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    int bound_ = 0;
+    std::optional<StoreError> error_;
+};
+
+// Reads the six columns of a FileRow by position.
+StoreResult<FileRow> read_file_row(const Statement& st) {
+    FileRow row;
+    auto id = st.integer(0);
+    if (!id) return tl::unexpected(id.error());
+    auto path = st.text(1);
+    if (!path) return tl::unexpected(path.error());
+    auto size = st.integer(2);
+    if (!size) return tl::unexpected(size.error());
+    auto event = st.text(3);
+    if (!event) return tl::unexpected(event.error());
+    auto status = st.text(4);
+    if (!status) return tl::unexpected(status.error());
+    auto error = st.text(5);
+    if (!error) return tl::unexpected(error.error());
+    return FileRow{*id, std::move(*path), *size, std::move(*event), std::move(*status), std::move(*error)};
+}
+
+// Runs a statement and reads every row with read(); stops at the first failing row.
+template <typename Read>
+auto read_all(Statement& st, Read read) -> StoreResult<std::vector<typename decltype(read(st))::value_type>> {
+    std::vector<typename decltype(read(st))::value_type> rows;
+    for (;;) {
+        auto more = st.step();
+        if (!more) return tl::unexpected(more.error());
+        if (!*more) return rows;
+        auto row = read(st);
+        if (!row) return tl::unexpected(row.error());
+        rows.push_back(std::move(*row));
+    }
+}
+
+}  // namespace
+
+void Store::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+StoreResult<Store> Store::open(const std::filesystem::path& data_dir, Clock clock) {
+    std::error_code ignored;
+    std::filesystem::create_directories(data_dir, ignored);
+
+    const std::string db_path = (data_dir / "uploader.db").native();
+    if (db_path.find('\0') != std::string::npos) {
+        return tl::unexpected(StoreError{SQLITE_CANTOPEN, "The data folder's path holds a NUL character."});
+    }
+    if (!valid_utf8(db_path)) {
+        return tl::unexpected(StoreError{SQLITE_CANTOPEN, "The data folder's path is not valid UTF-8."});
+    }
+
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(db_path.c_str(), &raw, kOpenFlags, nullptr);
+    std::unique_ptr<sqlite3, Closer> db(raw);
+    if (rc != SQLITE_OK) {
+        if (!db) return tl::unexpected(StoreError{rc, sqlite3_errstr(rc)});
+        return tl::unexpected(error_of(db.get()));
+    }
+    sqlite3_extended_result_codes(db.get(), 1);
+    sqlite3_busy_timeout(db.get(), 5000);
+
+    // Statement by statement; rows (the journal-mode pragma's) are accepted and not read.
+    const char* rest = kSchema;
+    while (*rest != '\0') {
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(db.get(), rest, -1, &stmt, &tail) != SQLITE_OK) {
+            return tl::unexpected(error_of(db.get()));
+        }
+        rest = tail;
+        if (stmt == nullptr) continue;  // only blanks or a comment were left
+        int step;
+        while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+        }
+        sqlite3_finalize(stmt);
+        if (step != SQLITE_DONE) return tl::unexpected(error_of(db.get()));
+    }
+    return Store(std::move(db), std::move(clock));
+}
+
+// --- files ---
+
+StoreResult<std::vector<FileRow>> Store::claim_batch(std::int64_t limit) {
+    std::string event_code;
+    {
+        Statement st(db_.get(),
+                     "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
+                     "(SELECT event_code FROM connections WHERE active = 1) ORDER BY id LIMIT 1");
+        st.bind(clock_());
+        auto row = st.step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) return std::vector<FileRow>{};
+        auto code = st.text(0);
+        if (!code) return tl::unexpected(code.error());
+        event_code = std::move(*code);
+    }
+    Statement st(db_.get(),
+                 "SELECT id, path, size, event_code, status, error FROM files WHERE status = 'queued' AND "
+                 "next_try <= ?1 AND event_code = ?2 ORDER BY id LIMIT ?3");
+    st.bind(clock_()).bind(event_code).bind(limit);
+    auto rows = read_all(st, read_file_row);
+    if (!rows) return rows;
+    for (const FileRow& row : *rows) {
+        if (auto done = set_file_status(row.id, "uploading", ""); !done) return tl::unexpected(done.error());
+    }
+    return rows;
+}
+
+StoreResult<std::optional<FoundFile>> Store::find_file(const std::string& path, std::int64_t size,
+                                                       std::int64_t mtime, const std::string& event_code) {
+    Statement st(db_.get(),
+                 "SELECT id, status, error FROM files WHERE path = ?1 AND size = ?2 AND mtime = ?3 AND event_code = ?4");
+    st.bind(path).bind(size).bind(mtime).bind(event_code);
+    auto row = st.step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return std::optional<FoundFile>{};
+    auto id = st.integer(0);
+    if (!id) return tl::unexpected(id.error());
+    auto status = st.text(1);
+    if (!status) return tl::unexpected(status.error());
+    auto error = st.text(2);
+    if (!error) return tl::unexpected(error.error());
+    return std::optional<FoundFile>{FoundFile{*id, std::move(*status), std::move(*error)}};
+}
+
+StoreResult<bool> Store::fingerprint_known(const std::string& event_code, const std::string& fingerprint) {
+    Statement st(db_.get(),
+                 "SELECT 1 FROM files WHERE event_code = ?1 AND fingerprint = ?2 AND status IN ('queued', "
+                 "'uploading', 'uploaded')");
+    st.bind(event_code).bind(fingerprint);
+    return st.step();
+}
+
+StoreResult<void> Store::insert_file(const std::string& path, std::int64_t size, std::int64_t mtime,
+                                     const std::string& fingerprint, const std::string& event_code,
+                                     const std::string& status, const std::string& error) {
+    Statement st(db_.get(),
+                 "INSERT OR IGNORE INTO files (path, size, mtime, fingerprint, event_code, status, error, "
+                 "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    st.bind(path).bind(size).bind(mtime).bind(fingerprint).bind(event_code).bind(status).bind(error).bind(clock_());
+    return st.run();
+}
+
+StoreResult<void> Store::set_file_status(std::int64_t id, const std::string& status, const std::string& error) {
+    Statement st(db_.get(), "UPDATE files SET status = ?2, error = ?3, updated_at = ?4 WHERE id = ?1");
+    st.bind(id).bind(status).bind(error).bind(clock_());
+    return st.run();
+}
+
+StoreResult<void> Store::requeue_with_backoff(std::int64_t id, const std::string& error) {
+    // SET expressions see the row as it was, so the delay uses the old attempts:
+    // 5, 10, 20, 40, 80, 160, 320, then 600 seconds.
+    Statement st(db_.get(),
+                 "UPDATE files SET status = 'queued', error = ?2, attempts = attempts + 1, next_try = ?3 + "
+                 "MIN(600, 5 * (1 << MIN(attempts, 7))), updated_at = ?3 WHERE id = ?1");
+    st.bind(id).bind(error).bind(clock_());
+    return st.run();
+}
+
+StoreResult<void> Store::mark_uploaded(std::int64_t id, const std::string& zorbet_uuid) {
+    Statement st(db_.get(),
+                 "UPDATE files SET status = 'uploaded', error = '', zorbet_uuid = ?2, updated_at = ?3 WHERE id = ?1");
+    st.bind(id).bind(zorbet_uuid).bind(clock_());
+    return st.run();
+}
+
+StoreResult<std::uint64_t> Store::retry_failed() {
+    Statement st(db_.get(),
+                 "UPDATE files SET status = 'queued', error = '', attempts = 0, next_try = 0 WHERE status = 'failed'");
+    return st.run().map([&] { return st.changes(); });
+}
+
+StoreResult<std::uint64_t> Store::make_queued_due() {
+    Statement st(db_.get(), "UPDATE files SET next_try = 0 WHERE status = 'queued'");
+    return st.run().map([&] { return st.changes(); });
+}
+
+StoreResult<Counts> Store::counts() {
+    Statement st(db_.get(), "SELECT status, COUNT(*) FROM files GROUP BY status");
+    Counts counts;
+    for (;;) {
+        auto more = st.step();
+        if (!more) return tl::unexpected(more.error());
+        if (!*more) return counts;
+        auto status = st.text(0);
+        if (!status) return tl::unexpected(status.error());
+        auto n = st.integer(1);
+        if (!n) return tl::unexpected(n.error());
+        // Exact texts only; anything else is not counted anywhere.
+        if (*status == "queued") counts.queued = *n;
+        else if (*status == "uploading") counts.uploading = *n;
+        else if (*status == "uploaded") counts.uploaded = *n;
+        else if (*status == "failed") counts.failed = *n;
+        else if (*status == "skipped") counts.skipped = *n;
+        else if (*status == "rejected") counts.rejected = *n;
+    }
+}
+
+StoreResult<std::vector<FileRow>> Store::recent_files(std::int64_t limit) {
+    Statement st(db_.get(),
+                 "SELECT id, path, size, event_code, status, error FROM files WHERE status != 'skipped' ORDER BY "
+                 "(status = 'uploading') DESC, updated_at DESC, id DESC LIMIT ?1");
+    st.bind(limit);
+    return read_all(st, read_file_row);
+}
+
+// --- sources, connections, settings ---
+
+StoreResult<std::vector<EventConnection>> Store::list_connections() {
+    Statement st(db_.get(), "SELECT event_code, event_name, studio, link_name, active FROM connections ORDER BY rowid");
+    return read_all(st, [](const Statement& s) -> StoreResult<EventConnection> {
+        EventConnection c;
+        for (auto [column, field] : {std::pair{0, &c.event_code}, {1, &c.event_name}, {2, &c.studio},
+                                     {3, &c.link_name}}) {
+            auto value = s.text(column);
+            if (!value) return tl::unexpected(value.error());
+            *field = std::move(*value);
+        }
+        auto active = s.integer(4);
+        if (!active) return tl::unexpected(active.error());
+        c.active = *active == 1;
+        return c;
+    });
+}
+
+StoreResult<void> Store::save_connection(const LinkInfo& link) {
+    {
+        Statement st(db_.get(),
+                     "INSERT INTO connections (event_code, event_name, studio, link_name, active) VALUES (?1, ?2, "
+                     "?3, ?4, 1) ON CONFLICT (event_code) DO UPDATE SET event_name = ?2, studio = ?3, link_name = "
+                     "?4, active = 1");
+        st.bind(link.event_code).bind(link.event_name).bind(link.studio).bind(link.link_name);
+        if (auto done = st.run(); !done) return done;
+    }
+    Statement st(db_.get(), "UPDATE sources SET event_name = ?2 WHERE event_code = ?1");
+    st.bind(link.event_code).bind(link.event_name);
+    return st.run();
+}
+
+StoreResult<void> Store::deactivate_connection(const std::string& event_code) {
+    Statement st(db_.get(), "UPDATE connections SET active = 0 WHERE event_code = ?1");
+    st.bind(event_code);
+    return st.run();
+}
+
+StoreResult<void> Store::upsert_source(const std::string& path, const std::string& event_code,
+                                       const std::string& event_name, const std::string& kind) {
+    Statement st(db_.get(),
+                 "INSERT INTO sources (path, event_code, event_name, kind) VALUES (?1, ?2, ?3, ?4) ON CONFLICT "
+                 "(path) DO UPDATE SET event_code = ?2, event_name = ?3, kind = ?4");
+    st.bind(path).bind(event_code).bind(event_name).bind(kind);
+    return st.run();
+}
+
+StoreResult<void> Store::remove_source(std::int64_t source_id) {
+    {
+        // A source owns the rows of its event whose path text begins with its own path text.
+        Statement st(db_.get(),
+                     "DELETE FROM files WHERE status IN ('queued', 'failed') AND EXISTS (SELECT 1 FROM sources s "
+                     "WHERE s.id = ?1 AND files.event_code = s.event_code AND substr(files.path, 1, "
+                     "length(s.path)) = s.path)");
+        st.bind(source_id);
+        if (auto done = st.run(); !done) return done;
+    }
+    Statement st(db_.get(), "DELETE FROM sources WHERE id = ?1");
+    st.bind(source_id);
+    return st.run();
+}
+
+StoreResult<void> Store::delete_event(const std::string& event_code) {
+    for (const char* sql : {"DELETE FROM files WHERE event_code = ?1 AND status IN ('queued', 'failed')",
+                            "DELETE FROM sources WHERE event_code = ?1",
+                            "DELETE FROM connections WHERE event_code = ?1"}) {
+        Statement st(db_.get(), sql);
+        st.bind(event_code);
+        if (auto done = st.run(); !done) return done;
+    }
+    return {};
+}
+
+std::optional<std::string> Store::get_setting(const std::string& key) {
+    Statement st(db_.get(), "SELECT value FROM settings WHERE key = ?1");
+    st.bind(key);
+    auto row = st.step();
+    if (!row || !*row) return std::nullopt;
+    auto value = st.text(0);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+StoreResult<void> Store::set_setting(const std::string& key, const std::string& value) {
+    Statement st(db_.get(),
+                 "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2");
+    st.bind(key).bind(value);
+    return st.run();
+}
+
+StoreResult<std::vector<SourceSummary>> Store::source_summaries() {
+    Statement st(db_.get(),
+                 "SELECT s.id, s.path, s.event_code, s.event_name, s.kind, COUNT(f.id), COALESCE(SUM(f.status IN "
+                 "('uploaded', 'skipped')), 0), COALESCE(SUM(f.status IN ('queued', 'uploading')), 0), "
+                 "COALESCE(SUM(f.status IN ('failed', 'rejected')), 0) FROM sources s LEFT JOIN files f ON "
+                 "f.event_code = s.event_code AND substr(f.path, 1, length(s.path)) = s.path GROUP BY s.id "
+                 "ORDER BY s.id");
+    return read_all(st, [](const Statement& s) -> StoreResult<SourceSummary> {
+        SourceSummary summary;
+        auto id = s.integer(0);
+        if (!id) return tl::unexpected(id.error());
+        summary.id = *id;
+        for (auto [column, field] : {std::pair{1, &summary.path}, {2, &summary.event_code},
+                                     {3, &summary.event_name}, {4, &summary.kind}}) {
+            auto value = s.text(column);
+            if (!value) return tl::unexpected(value.error());
+            *field = std::move(*value);
+        }
+        for (auto [column, field] : {std::pair{5, &summary.found}, {6, &summary.uploaded}, {7, &summary.waiting},
+                                     {8, &summary.failed}}) {
+            auto value = s.integer(column);
+            if (!value) return tl::unexpected(value.error());
+            *field = *value;
+        }
+        return summary;
+    });
+}
+
+}  // namespace zu

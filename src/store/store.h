@@ -1,0 +1,156 @@
+// Store: the uploader's one connection to its SQLite database "uploader.db", and every statement the
+// program runs on its four tables (sources, files, connections, settings), each as a named operation
+// with its SQL text beside it in store.cpp.
+//
+// Contract:
+// - NOT thread-safe, by design. The connection is opened without a mutex of its own; every caller
+//   takes the engine's store lock around one operation or a short group of them. Never use a Store
+//   from two threads at once.
+// - Each operation prepares its statement afresh, binds ?1, ?2, ... in order, runs it and discards it.
+// - No explicit transactions: an operation of several statements stops at the first failure and
+//   leaves the earlier statements done.
+// - Reads are strict: a column of another storage class (NULL, real, blob) or a text that is not
+//   valid UTF-8 fails the read; list operations stop at the first such row.
+// - Every time the store writes or compares ("now") comes from the Clock given to open(), read
+//   afresh just before each statement that needs it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "common/link_info.h"
+#include "store/clock.h"
+
+struct sqlite3;
+
+namespace zu {
+
+// A failing store operation: SQLite's extended result code and its message. text() is the message,
+// which callers show to the user unchanged.
+struct StoreError {
+    int code = 0;
+    std::string message;
+
+    const std::string& text() const { return message; }
+};
+
+template <typename T>
+using StoreResult = tl::expected<T, StoreError>;
+
+// One file as the queue and the recent list see it.
+struct FileRow {
+    std::int64_t id = 0;
+    std::string path;
+    std::int64_t size = 0;
+    std::string event_code;
+    std::string status;
+    std::string error;
+
+    bool operator==(const FileRow&) const = default;
+};
+
+// The number of files in each status.
+struct Counts {
+    std::int64_t queued = 0;
+    std::int64_t uploading = 0;
+    std::int64_t uploaded = 0;
+    std::int64_t failed = 0;
+    std::int64_t skipped = 0;
+    std::int64_t rejected = 0;
+
+    bool operator==(const Counts&) const = default;
+};
+
+// What the scan's lookup of a known file version returns.
+struct FoundFile {
+    std::int64_t id = 0;
+    std::string status;
+    std::string error;
+
+    bool operator==(const FoundFile&) const = default;
+};
+
+// One connected event.
+struct EventConnection {
+    std::string event_code;
+    std::string event_name;
+    std::string studio;
+    std::string link_name;
+    bool active = false;
+
+    bool operator==(const EventConnection&) const = default;
+};
+
+// One source with the counts of its files.
+struct SourceSummary {
+    std::int64_t id = 0;
+    std::string path;
+    std::string event_code;
+    std::string event_name;
+    std::string kind;
+    std::int64_t found = 0;
+    std::int64_t uploaded = 0;
+    std::int64_t waiting = 0;
+    std::int64_t failed = 0;
+
+    bool operator==(const SourceSummary&) const = default;
+};
+
+class Store {
+public:
+    // Creates data_dir (and its parents; failure ignored), opens or creates "uploader.db" in it and
+    // applies the schema, which also puts uploads cut short at the last exit back in the queue.
+    static StoreResult<Store> open(const std::filesystem::path& data_dir, Clock clock = system_now);
+
+    Store(Store&&) noexcept = default;
+    Store& operator=(Store&&) noexcept = default;
+
+    // --- files ---
+    // Claims up to limit due files of one event (the event of the oldest due file among active
+    // connections) and marks them "uploading". Returns the rows as they were before the claim.
+    StoreResult<std::vector<FileRow>> claim_batch(std::int64_t limit);
+    StoreResult<std::optional<FoundFile>> find_file(const std::string& path, std::int64_t size,
+                                                    std::int64_t mtime, const std::string& event_code);
+    StoreResult<bool> fingerprint_known(const std::string& event_code, const std::string& fingerprint);
+    // Inserts one file row; an existing row with the same path, size, mtime and event is left alone.
+    StoreResult<void> insert_file(const std::string& path, std::int64_t size, std::int64_t mtime,
+                                  const std::string& fingerprint, const std::string& event_code,
+                                  const std::string& status, const std::string& error);
+    StoreResult<void> set_file_status(std::int64_t id, const std::string& status, const std::string& error);
+    StoreResult<void> requeue_with_backoff(std::int64_t id, const std::string& error);
+    StoreResult<void> mark_uploaded(std::int64_t id, const std::string& zorbet_uuid);
+    StoreResult<std::uint64_t> retry_failed();
+    StoreResult<std::uint64_t> make_queued_due();
+    StoreResult<Counts> counts();
+    StoreResult<std::vector<FileRow>> recent_files(std::int64_t limit);
+
+    // --- sources, connections, settings ---
+    StoreResult<std::vector<EventConnection>> list_connections();
+    StoreResult<void> save_connection(const LinkInfo& link);
+    StoreResult<void> deactivate_connection(const std::string& event_code);
+    StoreResult<void> upsert_source(const std::string& path, const std::string& event_code,
+                                    const std::string& event_name, const std::string& kind);
+    StoreResult<void> remove_source(std::int64_t source_id);
+    StoreResult<void> delete_event(const std::string& event_code);
+    // Never fails: any failure reads as no value.
+    std::optional<std::string> get_setting(const std::string& key);
+    StoreResult<void> set_setting(const std::string& key, const std::string& value);
+    StoreResult<std::vector<SourceSummary>> source_summaries();
+
+private:
+    struct Closer {
+        void operator()(sqlite3* db) const;
+    };
+
+    Store(std::unique_ptr<sqlite3, Closer> db, Clock clock) : db_(std::move(db)), clock_(std::move(clock)) {}
+
+    std::unique_ptr<sqlite3, Closer> db_;
+    Clock clock_;
+};
+
+}  // namespace zu
