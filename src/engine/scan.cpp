@@ -45,7 +45,7 @@ void Engine::scan() {
 
 void Engine::scan_source(const SourceSummary& source) {
     const std::string& event = source.event_code;
-    for (const PhotoFile& file : scan_folder(source.path)) {
+    for (const FoundFile& file : scan_folder(source.path)) {
         const auto size = static_cast<std::int64_t>(file.size);
         {
             std::lock_guard lock(store_mutex_);
@@ -54,7 +54,7 @@ void Engine::scan_source(const SourceSummary& source) {
             if (found->has_value()) {
                 // A photo that failed because its file was gone is tried again once the very same
                 // file is back. A file with a row is never read again.
-                const FoundFile& row = **found;
+                const KnownFile& row = **found;
                 if (row.status == "failed" && row.error == kGoneText) {
                     (void)store_.set_file_status(row.id, "queued", "");
                 }
@@ -84,7 +84,7 @@ void Engine::scan_source(const SourceSummary& source) {
 
 void Engine::scan_cards() {
     std::vector<std::string> detected;
-    for (const Card& card : detect_cards(options_.card_mount_roots)) detected.push_back(path_text(card.path));
+    for (const Card& card : detect_cards(options_.card_mount_roots)) detected.push_back(path_text(std::string_view(card.path.native())));
 
     std::vector<std::string> known;
     {
