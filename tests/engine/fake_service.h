@@ -1,0 +1,107 @@
+// Test support: the service's connector calls and the storage, played by an in-process HTTP server on
+// the loopback interface. Each test sets how the fake answers and reads back what it received.
+//
+// Targets: POST /connect/upload-urls answers one target per photo (uuid "z1", "z2", ... in the order
+// handed out, url <base>/storage/<uuid>, fields {"key": <uuid>}). Storage: POST /storage/<uuid>
+// answers 204. Confirmation: POST /connect/upload-complete answers {"data":{"missing":[]}}.
+// Every knob below changes one of these answers.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zu::test {
+
+class FakeService {
+public:
+    // A canned reply: status and body. A status of 0 means no reply in time: the fake holds the
+    // request for hold_ms, which tests make longer than the client's total time-out.
+    struct Reply {
+        int status = 200;
+        std::string body;
+    };
+
+    // What storage received for one photo.
+    struct StoredPhoto {
+        std::string uuid;
+        std::string filename;
+        std::string content_type;
+        std::string bytes;
+    };
+
+    FakeService();
+    ~FakeService();
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // --- knobs (set before the calls they change) ---
+    // Replaces the target reply; nullopt restores the default.
+    void set_targets_reply(std::optional<Reply> reply);
+    // The default target reply hands out this many targets more (or fewer) than photos asked for.
+    void set_targets_delta(int delta);
+    // Storage status per display name of the photo (file name of the part "file"); others 204.
+    void set_storage_status(const std::string& filename, int status);
+    // Runs inside each storage request before it is answered (on the server's thread).
+    void set_storage_hook(std::function<void()> hook);
+    // Keeps each storage request this long before answering (to see how many run at once).
+    void set_storage_delay(std::chrono::milliseconds delay);
+    // Replaces the confirmation reply; nullopt restores the default.
+    void set_complete_reply(std::optional<Reply> reply);
+    // Display names whose uuid the default confirmation lists as missing.
+    void set_missing(std::vector<std::string> filenames);
+    // How long a reply of status 0 holds the request.
+    void set_hold(std::chrono::milliseconds hold);
+
+    // --- what arrived ---
+    int target_requests() const;
+    int complete_requests() const;
+    int storage_requests() const;
+    std::vector<std::string> authorizations() const;  // of the connector calls, in order
+    std::vector<nlohmann::json> target_bodies() const;
+    std::vector<nlohmann::json> complete_bodies() const;
+    std::vector<StoredPhoto> stored() const;
+    int max_storage_in_flight() const { return max_in_flight_.load(); }
+
+private:
+    void answer(const Reply& reply, httplib::Response& res);
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+
+    mutable std::mutex mutex_;
+    std::optional<Reply> targets_reply_;
+    int targets_delta_ = 0;
+    std::map<std::string, int> storage_status_;
+    std::function<void()> storage_hook_;
+    std::chrono::milliseconds storage_delay_{0};
+    std::optional<Reply> complete_reply_;
+    std::vector<std::string> missing_;
+    std::chrono::milliseconds hold_{1000};
+    int next_uuid_ = 1;
+    std::map<std::string, std::string> uuid_names_;  // handed-out uuid -> display name
+    int target_requests_ = 0;
+    int complete_requests_ = 0;
+    int storage_requests_ = 0;
+    std::vector<std::string> authorizations_;
+    std::vector<nlohmann::json> target_bodies_;
+    std::vector<nlohmann::json> complete_bodies_;
+    std::vector<StoredPhoto> stored_;
+
+    std::atomic<int> in_flight_{0};
+    std::atomic<int> max_in_flight_{0};
+};
+
+}  // namespace zu::test

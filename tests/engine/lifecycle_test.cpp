@@ -1,0 +1,163 @@
+// The engine's construction, its shared state and its two loops.
+#include <chrono>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "fake_service.h"
+
+namespace zu::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls until cond holds or 20 s have passed (a loop under the sanitizers can be slow to get going).
+template <typename Cond>
+bool eventually(Cond cond) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+TEST_F(EngineTest, StartsPausedOnlyForTheExactSettingOne) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        bool paused;
+    };
+    const Case cases[] = {
+        {"no setting", std::nullopt, false}, {"one", "1", true},          {"zero", "0", false},
+        {"empty", "", false},               {"true", "true", false},     {"blank before one", " 1", false},
+        {"one and newline", "1\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data_dir);
+        if (c.stored) {
+            auto store = Store::open(data_dir);
+            ASSERT_TRUE(store);
+            ASSERT_TRUE(store->set_setting("paused", *c.stored));
+        }
+        open();
+        EXPECT_EQ(engine->paused(), c.paused);
+        EXPECT_EQ(engine->status().paused, c.paused);
+        engine.reset();
+    }
+}
+
+TEST_F(EngineTest, CreateFailsWithTheStoresOwnMessage) {
+    // A file where the data folder should be: the store cannot be opened.
+    write_file(data_dir, "not a folder");
+    const auto direct = Store::open(data_dir);
+    ASSERT_FALSE(direct);
+
+    EngineOptions options;
+    options.data_dir = data_dir;
+    options.api_base_url = "http://127.0.0.1:9";
+    const auto made = Engine::create(options);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "Could not open the uploader's data: " + direct.error().text());
+}
+
+TEST_F(EngineTest, PauseKeepsWaitTimesAndResumeMakesQueuedFilesDue) {
+    open();
+    {
+        auto store = engine->lock_store();
+        ASSERT_TRUE(store->insert_file("/p/a.jpg", 1, 1, "fa", "EV", "queued", ""));
+        ASSERT_TRUE(store->insert_file("/p/b.jpg", 1, 1, "fb", "EV", "queued", ""));
+        ASSERT_TRUE(store->requeue_with_backoff(1, "No connection"));
+        ASSERT_TRUE(store->insert_file("/p/c.jpg", 1, 1, "fc", "EV", "failed", "x"));
+    }
+    const auto waiting = row("/p/a.jpg").next_try;
+    ASSERT_EQ(waiting, kNow + 5);
+
+    engine->set_paused(true);
+    EXPECT_TRUE(engine->paused());
+    EXPECT_EQ(engine->lock_store()->get_setting("paused"), "1");
+    EXPECT_EQ(row("/p/a.jpg").next_try, waiting);
+
+    engine->set_paused(false);
+    EXPECT_FALSE(engine->paused());
+    EXPECT_EQ(engine->lock_store()->get_setting("paused"), "0");
+    EXPECT_EQ(row("/p/a.jpg").next_try, 0);
+    EXPECT_EQ(row("/p/a.jpg").attempts, 1);
+
+    // A resume while not paused still makes waiting files due.
+    ASSERT_TRUE(engine->lock_store()->requeue_with_backoff(1, "No connection"));
+    engine->set_paused(false);
+    EXPECT_EQ(row("/p/a.jpg").next_try, 0);
+    EXPECT_EQ(row("/p/c.jpg").status, "failed");
+}
+
+TEST_F(EngineTest, DisconnectDropsTheTokenAndThePendingFilesOfTheEvent) {
+    open();
+    connect("EV");
+    connect("OTHER");
+    add_source(tmp / "in", "EV");
+    {
+        auto store = engine->lock_store();
+        ASSERT_TRUE(store->insert_file("/in/q.jpg", 1, 1, "f1", "EV", "queued", ""));
+        ASSERT_TRUE(store->insert_file("/in/u.jpg", 1, 1, "f2", "EV", "uploaded", ""));
+        ASSERT_TRUE(store->insert_file("/in/o.jpg", 1, 1, "f3", "OTHER", "queued", ""));
+    }
+    const auto copy = engine->links();
+
+    engine->disconnect("EV");
+    EXPECT_EQ(engine->links(), (std::map<std::string, std::string>{{"OTHER", "zu_token_of_event_OTHER"}}));
+    std::vector<std::string> left;
+    for (const DbRow& r : rows()) left.push_back(r.path);
+    EXPECT_EQ(left, (std::vector<std::string>{"/in/u.jpg", "/in/o.jpg"}));
+    const auto status = engine->status();
+    EXPECT_TRUE(status.sources.empty());
+    ASSERT_EQ(status.connections.size(), 1u);
+    EXPECT_EQ(status.connections[0].event_code, "OTHER");
+    // The copy taken before is not touched by the change.
+    EXPECT_EQ(copy.size(), 2u);
+
+    // An event without a token: the map stays as it is, the statements still run.
+    ASSERT_TRUE(engine->lock_store()->insert_file("/x/n.jpg", 1, 1, "f4", "NONE", "queued", ""));
+    engine->disconnect("NONE");
+    EXPECT_EQ(engine->links().size(), 1u);
+    EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(EngineTest, SetLinksReplacesTheWholeMap) {
+    open();
+    engine->set_link("A", "zu_aaaaaaaaaaaaaaaaaaaa");
+    engine->set_links({{"B", "zu_bbbbbbbbbbbbbbbbbbbb"}});
+    EXPECT_EQ(engine->links(), (std::map<std::string, std::string>{{"B", "zu_bbbbbbbbbbbbbbbbbbbb"}}));
+    engine->set_link("B", "zu_cccccccccccccccccccc");
+    EXPECT_EQ(engine->links().at("B"), "zu_cccccccccccccccccccc");
+}
+
+// The loops themselves: photos dropped into a source flow to the service with nobody calling scan
+// or upload_batch; pausing holds the worker back while the scan goes on.
+TEST_F(EngineTest, LoopsCarryPhotosToTheServiceOnTheirOwn) {
+    FakeService service;
+    open(service.base_url());
+    connect("EV");
+    add_source(tmp / "in", "EV");
+    engine->set_paused(true);
+    Engine::start(engine);
+
+    const std::string first = photo(tmp / "in" / "first.jpg", "first photo");
+    ASSERT_TRUE(eventually([&] { return engine->status().counts.queued == 1; }));
+    // Later passes see later files.
+    const std::string second = photo(tmp / "in" / "second.jpg", "second photo");
+    ASSERT_TRUE(eventually([&] { return engine->status().counts.queued == 2; }));
+    EXPECT_EQ(service.target_requests(), 0);
+
+    engine->set_paused(false);
+    ASSERT_TRUE(eventually([&] { return engine->status().counts.uploaded == 2; }));
+    EXPECT_EQ(engine->status().session_uploaded, 2u);
+    EXPECT_EQ(service.stored().size(), 2u);
+
+    // Quiet the loops before the fake and the folder go away; they run until the process ends.
+    engine->set_paused(true);
+    engine->disconnect("EV");
+}
+
+}  // namespace
+}  // namespace zu::test

@@ -1,0 +1,94 @@
+// The status snapshot and its JSON text.
+#include <limits>
+
+#include "engine_fixture.h"
+
+namespace zu::test {
+namespace {
+
+TEST_F(EngineTest, StatusJsonIsExactForASmallFixture) {
+    open();
+    connect("EV");
+    const std::filesystem::path in = tmp / "in";
+    add_source(in, "EV");
+    photo(in / "a.jpg", "abc");
+    photo(mount_root / "CARD" / "DCIM" / "b.jpg", "b");
+    engine->scan();
+    engine->set_notice("Say \"hi\"\nCaf\xc3\xa9");
+
+    const std::string expected =
+        R"({"connections":[{"event_code":"EV","event_name":"Event EV","studio":"Studio","link_name":"Link",)"
+        R"("active":true}],"paused":false,"notice":"Say \"hi\"\nCafé",)"
+        R"("counts":{"queued":1,"uploading":0,"uploaded":0,"failed":0,"skipped":0,"rejected":0},)"
+        R"("session_uploaded":0,"sources":[{"id":1,"path":")" +
+        in.string() +
+        R"(","event_code":"EV","event_name":"Event EV","kind":"folder","found":1,"uploaded":0,"waiting":1,)"
+        R"("failed":0}],"cards":[{"path":")" +
+        (mount_root / "CARD" / "DCIM").string() + R"(","name":"CARD","photos":1}],"recent":[{"id":1,"path":")" +
+        (in / "a.jpg").string() + R"(","size":3,"event_code":"EV","status":"queued","error":""}]})";
+    EXPECT_EQ(status_json(engine->status()), expected);
+}
+
+TEST_F(EngineTest, StatusJsonOfAnEmptyEngine) {
+    open();
+    engine->set_paused(true);
+    EXPECT_EQ(status_json(engine->status()),
+              R"({"connections":[],"paused":true,"notice":"","counts":{"queued":0,"uploading":0,"uploaded":0,)"
+              R"("failed":0,"skipped":0,"rejected":0},"session_uploaded":0,"sources":[],"cards":[],"recent":[]})");
+}
+
+TEST(StatusJson, EscapesAndNumberSigns) {
+    StatusSnapshot s;
+    s.notice = std::string("q\" b\\ /s \b\t\n\f\r \x01\x1f\x7f \xe2\x82\xac");
+    s.counts.queued = -3;
+    s.session_uploaded = std::numeric_limits<std::uint64_t>::max();
+    s.cards.push_back(CardStatus{"/m/C/DCIM", "C", std::numeric_limits<std::uint64_t>::max()});
+    s.recent.push_back(FileRow{std::numeric_limits<std::int64_t>::min(), "/p", -1, "E", "failed", "\xff"});
+    const std::string json = status_json(s);
+    EXPECT_NE(json.find(R"("notice":"q\" b\\ /s \b\t\n\f\r \u0001\u001f)"
+                        "\x7f \xe2\x82\xac\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find(R"("queued":-3,)"), std::string::npos);
+    EXPECT_NE(json.find(R"("session_uploaded":18446744073709551615,)"), std::string::npos);
+    EXPECT_NE(json.find(R"("photos":18446744073709551615})"), std::string::npos);
+    EXPECT_NE(json.find(R"("id":-9223372036854775808,"path":"/p","size":-1,)"), std::string::npos);
+    // Writing never fails: bytes that are not UTF-8 come out as U+FFFD.
+    EXPECT_NE(json.find("\"error\":\"\xef\xbf\xbd\""), std::string::npos) << json;
+}
+
+TEST_F(EngineTest, CardsInDriveOrderLeavingOutExactSourcePathsOnly) {
+    open();
+    for (const char* name : {"E_CARD", "D_CARD", "F_CARD", "G_CARD", "H_CARD"}) {
+        std::filesystem::create_directories(mount_root / name / "DCIM");
+    }
+    write_file(mount_root / "NOCARD" / "DCIM", "a file, not a folder");
+    const auto dcim = [&](const char* name) { return (mount_root / name / "DCIM").string(); };
+    add_source(dcim("F_CARD"), "OTHER", "card");                  // exact: left out, any event
+    add_source(dcim("G_CARD") + "/", "EV");                        // trailing separator: still listed
+    add_source((mount_root / "H_CARD" / "dcim").string(), "EV");  // other case: still listed
+
+    std::vector<std::string> names;
+    for (const CardStatus& card : engine->status().cards) names.push_back(card.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"D_CARD", "E_CARD", "G_CARD", "H_CARD"}));
+}
+
+TEST_F(EngineTest, FailedCountsReadGivesZerosAndKeepsTheRest) {
+    open();
+    connect("EV");
+    // Sixty newer rows fill the recent list; one older row has a status that is not text the store
+    // can read, which fails only the counts.
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(engine->lock_store()->insert_file("/p/" + std::to_string(i) + ".jpg", 1, 1, "", "EV", "queued",
+                                                      ""));
+    }
+    exec("INSERT INTO files (path, size, mtime, event_code, status, updated_at) VALUES "
+         "('/p/bad.jpg', 1, 1, 'EV', CAST(x'ff' AS TEXT), 0)");
+    const auto status = engine->status();
+    EXPECT_EQ(status.counts, Counts{});
+    EXPECT_EQ(status.recent.size(), 60u);
+    EXPECT_EQ(status.connections.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zu::test
