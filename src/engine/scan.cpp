@@ -84,7 +84,7 @@ void Engine::scan_source(const SourceSummary& source) {
 
 void Engine::scan_cards() {
     std::vector<std::string> detected;
-    for (const Card& card : detect_cards(options_.card_mount_roots)) detected.push_back(path_text(std::string_view(card.path.native())));
+    for (const Card& card : detect_cards(options_.card_mount_roots)) detected.push_back(path_text(card.path.native()));
 
     std::vector<std::string> known;
     {

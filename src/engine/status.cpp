@@ -18,7 +18,7 @@ StatusSnapshot Engine::status() {
     std::vector<Card> detected = detect_cards(options_.card_mount_roots);
     snapshot.cards.reserve(detected.size());
     for (Card& card : detected) {
-        std::string path = path_text(std::string_view(card.path.native()));
+        std::string path = path_text(card.path.native());
         // A card already added as a source is listed there; the match is on the exact text.
         bool is_source = false;
         for (const SourceSummary& source : snapshot.sources) {
