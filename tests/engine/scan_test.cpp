@@ -203,8 +203,12 @@ TEST_F(ScanTest, MissingCardSourceIsForgottenAndMissingFolderSourceKept) {
     {
         auto store = engine->lock_store();
         for (const DbRow& r : rows()) {
-            if (r.path.ends_with("2.jpg")) ASSERT_TRUE(store->mark_uploaded(r.id, "u"));
-            if (r.path.ends_with("3.jpg")) ASSERT_TRUE(store->set_file_status(r.id, "failed", "x"));
+            if (r.path.ends_with("2.jpg")) {
+                ASSERT_TRUE(store->mark_uploaded(r.id, "u"));
+            }
+            if (r.path.ends_with("3.jpg")) {
+                ASSERT_TRUE(store->set_file_status(r.id, "failed", "x"));
+            }
         }
     }
     std::filesystem::remove_all(tmp / "card");
@@ -213,6 +217,7 @@ TEST_F(ScanTest, MissingCardSourceIsForgottenAndMissingFolderSourceKept) {
 
     std::vector<std::string> left;
     for (const DbRow& r : rows()) left.push_back(std::filesystem::path(r.path).filename().string());
+    std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"c2.jpg", "f1.jpg", "f2.jpg", "f3.jpg"}));
     std::vector<std::string> sources;
     for (const auto& s : engine->status().sources) sources.push_back(s.path);
@@ -267,7 +272,8 @@ TEST_F(ScanTest, CardAddedAsSourceIsScannedAndStillCounted) {
     EXPECT_EQ(row((dcim / "a.jpg").string()).status, "queued");
     EXPECT_TRUE(engine->status().cards.empty());
     // Removed as a source again, it shows with the count the scan took.
-    ASSERT_TRUE(engine->lock_store()->remove_source(engine->status().sources[1].id));
+    const std::int64_t id = engine->status().sources[1].id;
+    ASSERT_TRUE(engine->lock_store()->remove_source(id));
     ASSERT_EQ(engine->status().cards.size(), 1u);
     EXPECT_EQ(engine->status().cards[0].photos, 1u);
 }
