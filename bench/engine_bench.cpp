@@ -1,0 +1,381 @@
+// The engine's scan and status snapshot against the least that their fixed statements allow, each
+// pair measured in the same run:
+// - rescan of 50,000 photos that all have rows: Engine::scan against a bare loop doing, per file, one
+//   lstat and the lookup statement prepared, run and finalized (and against `find -type f`);
+// - ingest of 2,000 new photos: Engine::scan on a fresh store against reading and hashing the same
+//   bytes that the fingerprint covers;
+// - Engine::status over 100,000 file rows in 1, 5 and 20 sources against its four statements run in a
+//   bare loop on the same database.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/files.h"
+#include "median_ratio.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+const fs::path g_root = env_or("ZU_BENCH_ENGINE_DIR", "/tmp/zu-bench-engine");
+const fs::path g_empty_mounts = g_root / "media";
+
+void check(int rc, sqlite3* db, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+        std::abort();
+    }
+}
+
+sqlite3* open_db(const fs::path& data_dir) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open((data_dir / "uploader.db").c_str(), &db), db, "open");
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+}
+
+// A fresh store (schema made by the program itself) in data_dir.
+void fresh_store(const fs::path& data_dir) {
+    fs::remove_all(data_dir);
+    if (!zu::Store::open(data_dir)) std::abort();
+}
+
+std::shared_ptr<zu::Engine> make_engine(const fs::path& data_dir, zu::Clock clock = zu::system_now) {
+    zu::EngineOptions options;
+    options.data_dir = data_dir;
+    options.api_base_url = "http://127.0.0.1:9";
+    options.card_mount_roots = {g_empty_mounts};
+    options.clock = std::move(clock);
+    auto engine = zu::Engine::create(options);
+    if (!engine) std::abort();
+    return *engine;
+}
+
+// --- rescan of 50,000 photos with rows ---
+
+constexpr int kTreePhotos = 50'000;
+std::string g_tree;
+fs::path g_rescan_data;
+std::shared_ptr<zu::Engine> g_rescan_engine;
+std::vector<std::string> g_tree_paths;
+
+// The same card-like tree as the walk benchmark (10 x 10 folders of 500), made once and kept.
+void make_tree() {
+    g_tree = env_or("ZU_BENCH_TREE", "/tmp/zu-bench-tree-50000");
+    const fs::path marker = g_tree + ".complete";
+    if (fs::exists(marker)) return;
+    fs::remove_all(g_tree);
+    char name[32];
+    for (int t = 0; t < 10; ++t) {
+        for (int s = 0; s < 10; ++s) {
+            const fs::path dir = fs::path(g_tree) / ("shoot" + std::to_string(t)) / (std::to_string(100 + s) + "CANON");
+            fs::create_directories(dir);
+            for (int i = 0; i < 500; ++i) {
+                std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+                std::ofstream(dir / name) << "jpeg";
+            }
+        }
+    }
+    std::ofstream{marker};
+}
+
+// A store where every photo of the tree already has its row, as after the first pass.
+void setup_rescan() {
+    make_tree();
+    g_rescan_data = g_root / "rescan";
+    fresh_store(g_rescan_data);
+    sqlite3* db = open_db(g_rescan_data);
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    sqlite3_stmt* src = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO sources (path, event_code, event_name, kind) VALUES (?1, 'EV', 'E', 'folder')",
+                       -1, &src, nullptr);
+    sqlite3_bind_text(src, 1, g_tree.c_str(), -1, SQLITE_TRANSIENT);
+    check(sqlite3_step(src), db, "source");
+    sqlite3_finalize(src);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO files (path, size, mtime, fingerprint, event_code, status, updated_at) "
+                       "VALUES (?1, ?2, ?3, 'f', 'EV', 'uploaded', 1)",
+                       -1, &ins, nullptr);
+    for (const zu::FoundFile& f : zu::scan_folder(g_tree)) {
+        sqlite3_bind_text(ins, 1, f.path.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(ins, 2, static_cast<sqlite3_int64>(f.size));
+        sqlite3_bind_int64(ins, 3, f.modified);
+        check(sqlite3_step(ins), db, "insert");
+        sqlite3_reset(ins);
+        g_tree_paths.push_back(f.path);
+    }
+    sqlite3_finalize(ins);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    sqlite3_close(db);
+    if (g_tree_paths.size() != kTreePhotos) std::abort();
+    g_rescan_engine = make_engine(g_rescan_data);
+}
+
+void BM_RescanEngine(benchmark::State& state) {
+    for (auto _ : state) g_rescan_engine->scan();
+    state.SetItemsProcessed(state.iterations() * kTreePhotos);
+}
+
+void BM_RescanFloor(benchmark::State& state) {
+    sqlite3* db = open_db(g_rescan_data);
+    std::int64_t found = 0;
+    for (auto _ : state) {
+        for (const std::string& path : g_tree_paths) {
+            struct stat st {};
+            if (lstat(path.c_str(), &st) != 0) std::abort();
+            sqlite3_stmt* q = nullptr;
+            sqlite3_prepare_v2(db,
+                               "SELECT id, status, error FROM files WHERE path = ?1 AND size = ?2 AND mtime = ?3 "
+                               "AND event_code = ?4",
+                               -1, &q, nullptr);
+            sqlite3_bind_text(q, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(q, 2, st.st_size);
+            sqlite3_bind_int64(q, 3, st.st_mtim.tv_sec);
+            sqlite3_bind_text(q, 4, "EV", 2, SQLITE_STATIC);
+            if (sqlite3_step(q) == SQLITE_ROW) {
+                found += sqlite3_column_int64(q, 0);
+                benchmark::DoNotOptimize(sqlite3_column_text(q, 1));
+                benchmark::DoNotOptimize(sqlite3_column_text(q, 2));
+            }
+            sqlite3_finalize(q);
+        }
+    }
+    benchmark::DoNotOptimize(found);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations() * kTreePhotos);
+}
+
+void BM_RescanFind(benchmark::State& state) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"find", g_tree, "-type", "f"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto _ : state) {
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) != 0) std::abort();
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    state.SetItemsProcessed(state.iterations() * kTreePhotos);
+}
+
+// --- ingest of 2,000 new photos ---
+
+constexpr int kIngestPhotos = 2'000;
+constexpr std::size_t kIngestSize = 640 * 1024;  // over 512 KiB: both fingerprint reads happen
+fs::path g_ingest_dir;
+std::vector<std::string> g_ingest_paths;
+
+void make_ingest_photos() {
+    g_ingest_dir = g_root / "ingest-photos";
+    fs::create_directories(g_ingest_dir);
+    std::mt19937_64 rng(7);
+    std::vector<char> bytes(kIngestSize);
+    for (int i = 0; i < kIngestPhotos; ++i) {
+        const fs::path file = g_ingest_dir / ("DSC_" + std::to_string(10000 + i) + ".JPG");
+        std::error_code ec;
+        if (fs::file_size(file, ec) != kIngestSize) {
+            for (auto& c : bytes) c = static_cast<char>(rng());
+            std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        g_ingest_paths.push_back(file.string());
+    }
+}
+
+void BM_IngestEngine(benchmark::State& state) {
+    const fs::path data = g_root / "ingest";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_store(data);
+        // A clock 10 s ahead, so photos just written pass the age test.
+        auto engine = make_engine(data, [] { return zu::system_now() + 10; });
+        if (!engine->lock_store()->upsert_source(g_ingest_dir.string(), "EV", "E", "folder")) std::abort();
+        state.ResumeTiming();
+
+        engine->scan();
+
+        state.PauseTiming();
+        if (engine->status().counts.queued != kIngestPhotos) state.SkipWithError("not every photo queued");
+        engine.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kIngestPhotos);
+}
+
+void BM_IngestFloor(benchmark::State& state) {
+    constexpr std::size_t k = 262'144;
+    std::vector<unsigned char> buf(k);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    for (auto _ : state) {
+        for (const std::string& path : g_ingest_paths) {
+            const int fd = open(path.c_str(), O_RDONLY);
+            struct stat st {};
+            fstat(fd, &st);
+            const auto len = static_cast<std::uint64_t>(st.st_size);
+            unsigned char le[8];
+            for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(len >> (8 * i));
+            EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+            EVP_DigestUpdate(ctx, le, 8);
+            const std::size_t n = std::min<std::uint64_t>(len, k);
+            if (pread(fd, buf.data(), n, 0) != static_cast<ssize_t>(n)) std::abort();
+            EVP_DigestUpdate(ctx, buf.data(), n);
+            if (len > 2 * k) {
+                if (pread(fd, buf.data(), k, static_cast<off_t>(len - k)) != static_cast<ssize_t>(k)) std::abort();
+                EVP_DigestUpdate(ctx, buf.data(), k);
+            }
+            unsigned char md[32];
+            unsigned int md_len = 0;
+            EVP_DigestFinal_ex(ctx, md, &md_len);
+            benchmark::DoNotOptimize(md);
+            close(fd);
+        }
+    }
+    EVP_MD_CTX_free(ctx);
+    state.SetItemsProcessed(state.iterations() * kIngestPhotos);
+}
+
+// --- status over 100,000 rows ---
+
+constexpr int kStatusRows = 100'000;
+std::map<int, fs::path> g_status_data;
+std::map<int, std::shared_ptr<zu::Engine>> g_status_engine;
+
+// 100,000 rows spread evenly over n sources of one event, in the statuses a busy store has.
+void setup_status(int sources) {
+    const fs::path data = g_root / ("status-" + std::to_string(sources));
+    fresh_store(data);
+    sqlite3* db = open_db(data);
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    check(sqlite3_exec(db,
+                       "INSERT INTO connections (event_code, event_name, studio, link_name, active) "
+                       "VALUES ('EV', 'Wedding', 'Studio', 'Link', 1)",
+                       nullptr, nullptr, nullptr),
+          db, "connection");
+    for (int s = 0; s < sources; ++s) {
+        const std::string sql = "INSERT INTO sources (path, event_code, event_name, kind) VALUES ('/photos/src" +
+                                std::to_string(s) + "', 'EV', 'Wedding', 'folder')";
+        check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, "source");
+    }
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO files (path, size, mtime, fingerprint, event_code, status, error, updated_at) "
+                       "VALUES (?1, ?2, ?3, ?4, 'EV', ?5, ?6, ?7)",
+                       -1, &ins, nullptr);
+    const char* statuses[] = {"uploaded", "uploaded", "uploaded", "uploaded", "uploaded", "uploaded",
+                              "queued",   "skipped",  "failed",   "rejected"};
+    for (int i = 0; i < kStatusRows; ++i) {
+        const std::string path =
+            "/photos/src" + std::to_string(i % sources) + "/DSC_" + std::to_string(100000 + i) + ".JPG";
+        const char* status = statuses[i % 10];
+        const std::string fingerprint = "fp" + std::to_string(i);
+        sqlite3_bind_text(ins, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(ins, 2, 5'000'000 + i);
+        sqlite3_bind_int64(ins, 3, 1'700'000'000 + i);
+        sqlite3_bind_text(ins, 4, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, 5, status, -1, SQLITE_STATIC);
+        sqlite3_bind_text(ins, 6, std::string(status) == "failed" ? "Storage refused the photo." : "", -1,
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(ins, 7, 1'700'000'000 + i);
+        check(sqlite3_step(ins), db, "insert");
+        sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    sqlite3_close(db);
+    g_status_data[sources] = data;
+    g_status_engine[sources] = make_engine(data);
+}
+
+void BM_StatusEngine(benchmark::State& state) {
+    auto& engine = g_status_engine.at(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto snapshot = engine->status();
+        benchmark::DoNotOptimize(snapshot);
+    }
+}
+
+// Runs one statement to its end, touching every column of every row.
+void run_all(sqlite3* db, const char* sql, std::int64_t bind = -1) {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
+    if (bind >= 0) sqlite3_bind_int64(q, 1, bind);
+    while (sqlite3_step(q) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(q); ++c) {
+            if (sqlite3_column_type(q, c) == SQLITE_TEXT) {
+                benchmark::DoNotOptimize(sqlite3_column_text(q, c));
+            } else {
+                benchmark::DoNotOptimize(sqlite3_column_int64(q, c));
+            }
+        }
+    }
+    sqlite3_finalize(q);
+}
+
+void BM_StatusFloor(benchmark::State& state) {
+    sqlite3* db = open_db(g_status_data.at(static_cast<int>(state.range(0))));
+    for (auto _ : state) {
+        run_all(db,
+                "SELECT s.id, s.path, s.event_code, s.event_name, s.kind, COUNT(f.id), COALESCE(SUM(f.status IN "
+                "('uploaded', 'skipped')), 0), COALESCE(SUM(f.status IN ('queued', 'uploading')), 0), "
+                "COALESCE(SUM(f.status IN ('failed', 'rejected')), 0) FROM sources s LEFT JOIN files f ON "
+                "f.event_code = s.event_code AND substr(f.path, 1, length(s.path)) = s.path GROUP BY s.id "
+                "ORDER BY s.id");
+        run_all(db, "SELECT event_code, event_name, studio, link_name, active FROM connections ORDER BY rowid");
+        run_all(db, "SELECT status, COUNT(*) FROM files GROUP BY status");
+        run_all(db,
+                "SELECT id, path, size, event_code, status, error FROM files WHERE status != 'skipped' ORDER BY "
+                "(status = 'uploading') DESC, updated_at DESC, id DESC LIMIT ?1",
+                60);
+    }
+    sqlite3_close(db);
+}
+
+BENCHMARK(BM_RescanEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_RescanFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_RescanFind)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_IngestEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_IngestFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_StatusEngine)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_StatusFloor)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::create_directories(g_empty_mounts);
+    setup_rescan();
+    make_ingest_photos();
+    for (int n : {1, 5, 20}) setup_status(n);
+    return zu::bench::run_with_median_ratios(argc, argv,
+                                             {{"BM_RescanEngine", "BM_RescanFloor"},
+                                              {"BM_RescanEngine", "BM_RescanFind"},
+                                              {"BM_IngestEngine", "BM_IngestFloor"},
+                                              {"BM_StatusEngine/1", "BM_StatusFloor/1"},
+                                              {"BM_StatusEngine/5", "BM_StatusFloor/5"},
+                                              {"BM_StatusEngine/20", "BM_StatusFloor/20"}});
+}

@@ -1,0 +1,180 @@
+// Uploading 200 photos of 5 MB through upload_batch (targets, storage posts three at a time,
+// confirmation, booking) to a loopback service and storage, against the curl program posting the
+// same files as the same multipart form to the same storage, three at a time.
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "median_ratio.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kPhotos = 200;
+constexpr std::size_t kPhotoSize = 5 * 1000 * 1000;
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+const fs::path g_root = env_or("ZU_BENCH_ENGINE_DIR", "/tmp/zu-bench-engine");
+std::vector<std::string> g_photos;
+std::atomic<int> g_stored{0};
+std::atomic<long long> g_stored_bytes{0};
+std::atomic<int> g_next_uuid{0};
+
+class LoopbackService {
+public:
+    LoopbackService() {
+        server_.Post("/connect/upload-urls", [this](const httplib::Request& req, httplib::Response& res) {
+            const json body = json::parse(req.body, nullptr, false);
+            json uploads = json::array();
+            for (std::size_t i = 0; i < body["files"].size(); ++i) {
+                std::string uuid = std::to_string(++g_next_uuid);
+                uuid.insert(0, 1, 'z');
+                uploads.push_back({{"zorbet_uuid", uuid}, {"url", base() + "/storage/" + uuid}, {"fields", {{"key", uuid}}}});
+            }
+            res.set_content(json{{"data", {{"uploads", uploads}}}}.dump(), "application/json");
+        });
+        server_.Post(R"(/storage/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+            if (req.has_file("file")) {
+                ++g_stored;
+                g_stored_bytes += static_cast<long long>(req.get_file_value("file").content.size());
+            }
+            res.status = 204;
+        });
+        server_.Post("/connect/upload-complete", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"data":{"missing":[]}})", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~LoopbackService() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+LoopbackService* g_service = nullptr;
+
+void make_photos() {
+    const fs::path dir = g_root / "upload-photos";
+    fs::create_directories(dir);
+    std::mt19937_64 rng(11);
+    std::vector<char> bytes(kPhotoSize);
+    for (int i = 0; i < kPhotos; ++i) {
+        std::string name = std::to_string(5000 + i);
+        name.insert(0, "IMG_");
+        name.append(".JPG");
+        const fs::path file = dir / name;
+        std::error_code ec;
+        if (fs::file_size(file, ec) != kPhotoSize) {
+            for (auto& c : bytes) c = static_cast<char>(rng());
+            std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        g_photos.push_back(file.string());
+    }
+}
+
+void BM_UploadEngine(benchmark::State& state) {
+    const fs::path data = g_root / "upload";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(data);
+        zu::EngineOptions options;
+        options.data_dir = data;
+        options.api_base_url = g_service->base();
+        options.card_mount_roots = {g_root / "media"};
+        auto engine = zu::Engine::create(options);
+        if (!engine) std::abort();
+        {
+            auto store = (*engine)->lock_store();
+            if (!store->save_connection(zu::LinkInfo{"EV", "E", "S", "L"})) std::abort();
+            for (int i = 0; i < kPhotos; ++i) {
+                if (!store->insert_file(g_photos[i], kPhotoSize, 1, std::to_string(i), "EV", "queued", "")) {
+                    std::abort();
+                }
+            }
+        }
+        (*engine)->set_link("EV", "zu_abcdefghijklmnopqrstu");
+        g_stored = 0;
+        state.ResumeTiming();
+
+        while ((*engine)->upload_batch() > 0) {
+        }
+
+        state.PauseTiming();
+        if (g_stored != kPhotos || (*engine)->status().counts.uploaded != kPhotos) state.SkipWithError("not all");
+        engine->reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kPhotos * static_cast<std::int64_t>(kPhotoSize));
+}
+
+void BM_UploadCurl(benchmark::State& state) {
+    const fs::path config = g_root / "upload-curl.cfg";
+    {
+        std::ofstream out(config);
+        for (int i = 0; i < kPhotos; ++i) {
+            std::string uuid = std::to_string(i);
+            uuid.insert(0, 1, 'c');
+            out << "url = \"" << g_service->base() << "/storage/" << uuid << "\"\n"
+                << "form = \"key=" << uuid << "\"\n"
+                << "form = \"file=@" << g_photos[i] << ";type=image/jpeg\"\n"
+                << "output = \"/dev/null\"\n";
+            if (i + 1 < kPhotos) out << "next\n";
+        }
+    }
+    std::vector<std::string> args = {"curl", "--silent", "--parallel", "--parallel-max", "3", "--config",
+                                     config.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto _ : state) {
+        g_stored = 0;
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) std::abort();
+        int status = 0;
+        waitpid(pid, &status, 0);
+        state.PauseTiming();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || g_stored != kPhotos) state.SkipWithError("curl");
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kPhotos * static_cast<std::int64_t>(kPhotoSize));
+}
+
+BENCHMARK(BM_UploadEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_UploadCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::create_directories(g_root / "media");
+    make_photos();
+    LoopbackService service;
+    g_service = &service;
+    return zu::bench::run_with_median_ratios(argc, argv, {{"BM_UploadEngine", "BM_UploadCurl"}});
+}
