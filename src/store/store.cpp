@@ -271,7 +271,7 @@ StoreResult<std::vector<FileRow>> Store::claim_batch(std::int64_t limit) {
     return rows;
 }
 
-StoreResult<std::optional<FoundFile>> Store::find_file(const std::string& path, std::int64_t size,
+StoreResult<std::optional<KnownFile>> Store::find_file(const std::string& path, std::int64_t size,
                                                        std::int64_t mtime, const std::string& event_code) {
     Statement st(db_.get(),
                  "SELECT id, status, error FROM files WHERE path = ?1 AND size = ?2 AND mtime = ?3 AND "
@@ -279,14 +279,14 @@ StoreResult<std::optional<FoundFile>> Store::find_file(const std::string& path, 
     st.bind(path).bind(size).bind(mtime).bind(event_code);
     auto row = st.step();
     if (!row) return tl::unexpected(row.error());
-    if (!*row) return std::optional<FoundFile>{};
+    if (!*row) return std::optional<KnownFile>{};
     auto id = st.integer(0);
     if (!id) return tl::unexpected(id.error());
     auto status = st.text(1);
     if (!status) return tl::unexpected(status.error());
     auto error = st.text(2);
     if (!error) return tl::unexpected(error.error());
-    return std::optional<FoundFile>{FoundFile{*id, std::move(*status), std::move(*error)}};
+    return std::optional<KnownFile>{KnownFile{*id, std::move(*status), std::move(*error)}};
 }
 
 StoreResult<bool> Store::fingerprint_known(const std::string& event_code, const std::string& fingerprint) {

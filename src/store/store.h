@@ -67,12 +67,12 @@ struct Counts {
 };
 
 // What the scan's lookup of a known file version returns.
-struct FoundFile {
+struct KnownFile {
     std::int64_t id = 0;
     std::string status;
     std::string error;
 
-    bool operator==(const FoundFile&) const = default;
+    bool operator==(const KnownFile&) const = default;
 };
 
 // One connected event.
@@ -114,7 +114,7 @@ class Store {
     // Claims up to limit due files of one event (the event of the oldest due file among active
     // connections) and marks them "uploading". Returns the rows as they were before the claim.
     StoreResult<std::vector<FileRow>> claim_batch(std::int64_t limit);
-    StoreResult<std::optional<FoundFile>> find_file(const std::string& path, std::int64_t size,
+    StoreResult<std::optional<KnownFile>> find_file(const std::string& path, std::int64_t size,
                                                     std::int64_t mtime, const std::string& event_code);
     StoreResult<bool> fingerprint_known(const std::string& event_code, const std::string& fingerprint);
     // Inserts one file row; an existing row with the same path, size, mtime and event is left alone.
