@@ -1,0 +1,300 @@
+// Photo files on disk and on memory cards: folder walk, fingerprint, card probe.
+#include "engine/files.h"
+
+#include "common/photo_mime.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace zu {
+
+namespace {
+
+constexpr std::size_t kPieceSize = 262'144;  // bytes hashed from the start, and from the end of long files
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Length of the valid UTF-8 sequence at s[i], or the length of its maximal ill-formed subpart
+// (at least 1) negated.
+long utf8_sequence(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte; the rest are 80..BF
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return -1;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return -static_cast<long>(k);
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+        if (b < min || b > max) return -static_cast<long>(k);
+    }
+    return static_cast<long>(need + 1);
+}
+
+// A directory entry kept while its directory is walked.
+struct Entry {
+    std::string name;
+    bool is_dir = false;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+};
+
+std::string join(const std::string& dir, const std::string& name) {
+    std::string out;
+    out.reserve(dir.size() + 1 + name.size());
+    out = dir;
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out += name;
+    return out;
+}
+
+// The photo files and subdirectories of the directory open at fd, in listing order. Sizes and times
+// are read now, while the listing is fresh. A read error ends the listing with what came before it.
+std::vector<Entry> list_directory(int fd) {
+    std::vector<Entry> entries;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return entries;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* d = readdir(dir);
+        if (d == nullptr) break;
+        const char* name = d->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+
+        unsigned char type = d->d_type;
+        struct stat st {};
+        bool have_stat = false;
+        if (type == DT_UNKNOWN) {
+            // Some file systems leave the type out of the listing; ask without following links.
+            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            have_stat = true;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) {
+            entries.push_back(Entry{name, true, 0, 0});
+            continue;
+        }
+        // Links are never listed; pipes, sockets and devices are no photos (and reading a pipe would
+        // block the scan).
+        if (type != DT_REG) continue;
+        // The name is tested before anything else is asked of the file.
+        if (!photo_mime(name)) continue;
+        if (!have_stat && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;      // replaced since it was listed
+        if (st.st_mtim.tv_sec < 0) continue;     // before the epoch (a negative time rounds down)
+        entries.push_back(Entry{name, false, static_cast<std::uint64_t>(st.st_size),
+                                static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+    }
+    closedir(dir);
+    return entries;
+}
+
+struct Frame {
+    std::string path;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+};
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+};
+
+// Reads exactly n bytes at offset; a file that ends sooner is an I/O error.
+tl::expected<void, std::error_code> read_exact(int fd, unsigned char* buf, std::size_t n, off_t offset) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = pread(fd, buf + done, n - done, offset + static_cast<off_t>(done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(last_error());
+        }
+        if (got == 0) return tl::unexpected(std::make_error_code(std::errc::io_error));
+        done += static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string path_text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const long n = utf8_sequence(bytes, i);
+        if (n > 0) {
+            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+            i += static_cast<std::size_t>(n);
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += static_cast<std::size_t>(-n);
+        }
+    }
+    return out;
+}
+
+std::vector<FoundFile> scan_folder(const std::string& folder) {
+    std::vector<FoundFile> found;
+    // The folder itself is followed when it is a link.
+    const int root_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) {
+        // A walk of a file reports that file alone.
+        struct stat st {};
+        if (errno == ENOTDIR && stat(folder.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_mtim.tv_sec >= 0 && photo_mime(folder)) {
+            found.push_back(FoundFile{path_text(folder), static_cast<std::uint64_t>(st.st_size),
+                                      static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+        }
+        return found;
+    }
+
+    // Depth-first pre-order: a directory's listing is read whole, then its entries are taken in
+    // order, each subdirectory walked completely before the next entry.
+    std::vector<Frame> stack;
+    stack.push_back(Frame{folder, list_directory(root_fd), 0});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        Entry& entry = top.entries[top.next++];
+        std::string path = join(top.path, entry.name);
+        if (!entry.is_dir) {
+            found.push_back(FoundFile{path_text(path), entry.size, entry.modified});
+            continue;
+        }
+        // O_NOFOLLOW: a directory swapped for a link since it was listed is not entered.
+        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;  // unreadable: skipped, the walk goes on
+        auto entries = list_directory(fd);
+        stack.push_back(Frame{std::move(path), std::move(entries), 0});  // invalidates top
+    }
+    return found;
+}
+
+tl::expected<std::string, std::error_code> file_fingerprint(const std::string& path) {
+    // O_NONBLOCK keeps a pipe from hanging the caller; it changes nothing for regular files.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return tl::unexpected(last_error());
+    const FdCloser closer{fd};
+
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return tl::unexpected(last_error());
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        return tl::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
+    std::array<unsigned char, 8> le{};
+    for (std::size_t i = 0; i < le.size(); ++i) le[i] = static_cast<unsigned char>(length >> (8 * i));
+    EVP_DigestUpdate(ctx.get(), le.data(), le.size());
+
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPieceSize));
+    auto buf = std::make_unique_for_overwrite<unsigned char[]>(std::max<std::size_t>(n, 1));
+    if (auto r = read_exact(fd, buf.get(), n, 0); !r) return tl::unexpected(r.error());
+    EVP_DigestUpdate(ctx.get(), buf.get(), n);
+
+    if (length > 2 * kPieceSize) {
+        const auto offset = static_cast<off_t>(length - kPieceSize);
+        if (auto r = read_exact(fd, buf.get(), kPieceSize, offset); !r) return tl::unexpected(r.error());
+        EVP_DigestUpdate(ctx.get(), buf.get(), kPieceSize);
+    }
+
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int digest_len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &digest_len) != 1 || digest_len != 32) {
+        return tl::unexpected(std::make_error_code(std::errc::io_error));
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex(64, '0');
+    for (unsigned int i = 0; i < 32; ++i) {
+        hex[2 * i] = kHex[digest[i] >> 4];
+        hex[2 * i + 1] = kHex[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+std::vector<std::filesystem::path> default_card_parents() {
+    std::vector<std::filesystem::path> parents;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(static_cast<std::size_t>(size > 0 ? size : 16384));
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+        result->pw_name != nullptr && result->pw_name[0] != '\0') {
+        const std::string user = result->pw_name;
+        parents.push_back(std::filesystem::path("/media") / user);
+        parents.push_back(std::filesystem::path("/run/media") / user);
+    }
+    parents.emplace_back("/media");
+    return parents;
+}
+
+std::vector<Card> detect_cards(const std::vector<std::filesystem::path>& parents) {
+    std::vector<Card> cards;
+    for (const auto& parent : parents) {
+        DIR* dir = opendir(parent.c_str());
+        if (dir == nullptr) continue;
+        std::vector<std::string> names;
+        while (const dirent* d = readdir(dir)) {
+            const char* name = d->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            names.emplace_back(name);
+        }
+        closedir(dir);
+        std::sort(names.begin(), names.end());  // bytewise
+        for (const auto& name : names) {
+            // An entry that is no directory has no DCIM below it, so the probe alone decides.
+            if (auto card = probe_card(parent / name)) cards.push_back(std::move(*card));
+        }
+    }
+    return cards;
+}
+
+std::optional<Card> probe_card(const std::filesystem::path& root) {
+    std::filesystem::path dcim = root / "DCIM";
+    struct stat st {};
+    if (stat(dcim.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+
+    // The last component, ignoring trailing separators; the whole root when it has none.
+    std::string_view text = root.native();
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    const auto slash = text.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    if (last.empty()) last = root.native();
+    return Card{path_text(last), std::move(dcim)};
+}
+
+}  // namespace zu

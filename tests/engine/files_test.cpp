@@ -1,0 +1,414 @@
+// Photo files: the folder walk, path text, fingerprints and the card probe, on real temp folders.
+#include "engine/files.h"
+
+#include "common/photo_mime.h"
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <fts.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <map>
+#include <thread>
+
+namespace zu {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+const std::string kBad = "\xEF\xBF\xBD";  // U+FFFD
+
+void set_mtime(const fs::path& file, std::int64_t sec, long nsec) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+}
+
+// Runs fn on a thread whose effective capabilities lack the permission-check overrides, so that a
+// test run as root still meets unreadable folders. Capabilities belong to a thread, so the rest of
+// the process keeps its own.
+template <typename Fn>
+void run_without_dac_override(Fn fn) {
+    std::thread worker([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[0].effective &= ~(1u << cap);
+        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        fn();
+    });
+    worker.join();
+}
+
+// What the platform's own walker (fts, physical, the root followed, unsorted) reports, through the same
+// filter; scan_folder must give exactly this, in this order.
+std::vector<FoundFile> fts_reference(const std::string& folder) {
+    std::vector<FoundFile> out;
+    std::string root = folder;
+    char* argv[] = {root.data(), nullptr};
+    FTS* fts = fts_open(argv, FTS_PHYSICAL | FTS_COMFOLLOW | FTS_NOCHDIR, nullptr);
+    if (fts == nullptr) return out;
+    while (FTSENT* e = fts_read(fts)) {
+        if (e->fts_info != FTS_F || !photo_mime(e->fts_path) || e->fts_statp->st_mtim.tv_sec < 0) continue;
+        out.push_back(FoundFile{path_text(std::string_view(e->fts_path)),
+                                static_cast<std::uint64_t>(e->fts_statp->st_size),
+                                e->fts_statp->st_mtim.tv_sec});
+    }
+    fts_close(fts);
+    return out;
+}
+
+std::vector<std::string> relative_paths(const std::vector<FoundFile>& files, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& f : files) {
+        EXPECT_EQ(f.path.rfind(prefix, 0), 0u) << f.path;
+        out.push_back(f.path.substr(prefix.size()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(PathText, ReplacesEachInvalidSequenceWithOneReplacementCharacter) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"ascii", "/photos/IMG_0001.JPG", "/photos/IMG_0001.JPG"},
+        {"valid multibyte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"stray byte", "a\xFF" "b", "a" + kBad + "b"},
+        {"two stray bytes", "\xFF\xFE", kBad + kBad},
+        {"truncated at the end", "a\xE2\x82", "a" + kBad},
+        {"truncated before ascii", "\xF0\x9F\x98.jpg", kBad + ".jpg"},
+        {"overlong", "\xC0\xAF", kBad + kBad},
+        {"overlong three bytes", "\xE0\x80\x80", kBad + kBad + kBad},
+        {"surrogate", "\xED\xA0\x80", kBad + kBad + kBad},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", kBad + kBad + kBad + kBad},
+        {"lone continuation", "\x80x", kBad + "x"},
+        {"highest", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(path_text(c.in), c.out);
+    }
+}
+
+// A tree with every kind of entry the walk must judge.
+class ScanFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = (tmp_ / "photos").string();
+        for (const char* name : {"IMG_0001.JPG", "a.Jpeg", "b.png", "c.jpe", "d.heic", "e.tif", "f.jpg.txt",
+                                 "g.", ".jpg", "h.jpg.", "sub/one.jpg", "sub/deep/z.png", "sub/two.JPG",
+                                 "x.jpg/inner.jpg", "outside/far.jpg", "locked/secret.jpg", "after/last.png"}) {
+            write_file(fs::path(root_) / name, "data");
+        }
+        write_file(fs::path(root_) / "sub/deep/nine.png", "123456789");
+        write_file(fs::path(root_) / "bad\xFF\xFE.jpg", "x");
+        fs::create_symlink("IMG_0001.JPG", fs::path(root_) / "link.jpg");
+        fs::create_symlink(root_ + "/outside", fs::path(root_) / "linkdir.jpg");
+        fs::create_symlink(root_ + "/outside", fs::path(root_) / "linkdir");
+        fs::create_symlink("missing.jpg", fs::path(root_) / "dangling.jpg");
+        ASSERT_EQ(mkfifo((root_ + "/pipe.jpg").c_str(), 0600), 0);
+    }
+
+    TempDir tmp_;
+    std::string root_;
+};
+
+TEST_F(ScanFolder, ListsPhotoFilesOnlyAndNeverFollowsLinksBelowTheFolder) {
+    const auto found = scan_folder(root_);
+    // Not: other extensions, a directory named x.jpg, links to files or folders, a pipe.
+    const std::vector<std::string> expected = {
+        "/IMG_0001.JPG", "/a.Jpeg", "/after/last.png", "/b.png", "/bad" + kBad + kBad + ".jpg",
+        "/locked/secret.jpg", "/outside/far.jpg", "/sub/deep/nine.png", "/sub/deep/z.png",
+        "/sub/one.jpg", "/sub/two.JPG", "/x.jpg/inner.jpg",
+    };
+    EXPECT_EQ(relative_paths(found, root_), expected);
+    EXPECT_EQ(found, fts_reference(root_));  // same order as the platform walker: pre-order, unsorted
+    for (const auto& f : found) {
+        EXPECT_EQ(f.size, f.path.ends_with("nine.png") ? 9u : f.path.find("bad") != std::string::npos ? 1u : 4u)
+            << f.path;
+    }
+}
+
+TEST_F(ScanFolder, SkipsUnreadableFoldersAndGoesOn) {
+    ASSERT_EQ(chmod((root_ + "/locked").c_str(), 0), 0);
+    ASSERT_EQ(chmod((root_ + "/sub/deep").c_str(), 0), 0);
+    std::vector<FoundFile> found, reference;
+    run_without_dac_override([&] {
+        found = scan_folder(root_);
+        reference = fts_reference(root_);
+    });
+    const auto paths = relative_paths(found, root_);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/locked/secret.jpg"), 0);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/sub/deep/z.png"), 0);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/sub/two.JPG"), 1);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/after/last.png"), 1);
+    EXPECT_EQ(found, reference);
+    EXPECT_EQ(found.size(), 9u);
+
+    std::vector<FoundFile> unreadable_root;
+    ASSERT_EQ(chmod(root_.c_str(), 0), 0);
+    run_without_dac_override([&] { unreadable_root = scan_folder(root_); });
+    EXPECT_TRUE(unreadable_root.empty());
+}
+
+TEST_F(ScanFolder, PathsBeginWithTheFolderTextAsPassed) {
+    const std::string linked_root = (tmp_ / "root-link").string();
+    fs::create_symlink(root_, linked_root);
+    struct Case {
+        std::string folder;
+        std::string prefix;  // what each path begins with, up to the names below the folder
+    };
+    const Case cases[] = {
+        {root_ + "/", root_ + "/"},                // no doubled separator
+        {root_ + "//", root_ + "//"},              // but what was passed is kept
+        {linked_root, linked_root + "/"},          // the folder itself is followed when it is a link
+        {root_ + "/sub/../sub", root_ + "/sub/../sub/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const auto found = scan_folder(c.folder);
+        ASSERT_FALSE(found.empty());
+        for (const auto& f : found) {
+            ASSERT_EQ(f.path.rfind(c.prefix, 0), 0u) << f.path;
+            EXPECT_NE(f.path[c.prefix.size()], '/') << f.path;
+        }
+        EXPECT_EQ(found, fts_reference(c.folder));
+    }
+}
+
+TEST(ScanFolderRoot, MissingFolderIsEmptyAndAFileIsItself) {
+    TempDir tmp;
+    write_file(tmp / "one.jpg", "abc");
+    write_file(tmp / "notes.txt", "abc");
+    EXPECT_TRUE(scan_folder((tmp / "missing").string()).empty());
+    EXPECT_TRUE(scan_folder("").empty());
+    EXPECT_TRUE(scan_folder((tmp / "notes.txt").string()).empty());
+    const auto one = scan_folder((tmp / "one.jpg").string());
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].path, (tmp / "one.jpg").string());
+    EXPECT_EQ(one[0].size, 3u);
+}
+
+TEST(ScanFolderTimes, WholeSecondsAndNothingBeforeTheEpoch) {
+    struct Case {
+        const char* name;
+        std::int64_t sec;
+        long nsec;
+        std::optional<std::int64_t> modified;  // none: not listed
+    };
+    const Case cases[] = {
+        {"before.jpg", -86400, 0, std::nullopt},
+        {"half-second-before.jpg", -1, 500'000'000, std::nullopt},  // -0.5 s
+        {"epoch.jpg", 0, 0, 0},
+        {"fraction.jpg", 1, 900'000'000, 1},  // 1.9 s rounds down
+        {"recent.jpg", 1'700'000'000, 999'999'999, 1'700'000'000},
+    };
+    TempDir tmp;
+    for (const auto& c : cases) {
+        write_file(tmp / c.name, "x");
+        set_mtime(tmp / c.name, c.sec, c.nsec);
+    }
+    std::map<std::string, std::int64_t> listed;
+    for (const auto& f : scan_folder(tmp.path().string())) {
+        listed[fs::path(f.path).filename().string()] = f.modified;
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto it = listed.find(c.name);
+        ASSERT_EQ(it != listed.end(), c.modified.has_value());
+        if (c.modified) EXPECT_EQ(it->second, *c.modified);
+    }
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    std::array<unsigned char, 32> md{};
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : md) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 251) % 256);
+    return s;
+}
+
+std::string le64(std::uint64_t v) {
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+TEST(FileFingerprint, KnownVector) {
+    TempDir tmp;
+    write_file(tmp / "abc.jpg", "abc");
+    EXPECT_EQ(file_fingerprint((tmp / "abc.jpg").string()),
+              "ce91dc5eec0139adf091900d225971d6ad246a845bad791b5693a9d0d55dd391");
+}
+
+TEST(FileFingerprint, CoversLengthHeadAndTailOnly) {
+    constexpr std::size_t k = 262'144;
+    struct Case {
+        std::size_t length;
+        std::vector<std::size_t> uncovered;  // offsets whose change leaves the fingerprint alone
+        std::vector<std::size_t> covered;    // offsets whose change must show
+    };
+    const Case cases[] = {
+        {0, {}, {}},
+        {1, {}, {0}},
+        {k, {}, {0, k - 1}},
+        {k + 1, {k}, {k - 1}},
+        {2 * k, {k, 2 * k - 1}, {0, k - 1}},
+        {2 * k + 1, {k}, {0, k - 1, k + 1, 2 * k}},
+        {3 * k + 7, {k, 2 * k}, {k - 1, 2 * k + 7, 3 * k + 6}},
+    };
+    TempDir tmp;
+    const auto file = tmp / "f.jpg";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string content = pattern(c.length);
+        std::string hashed = le64(c.length) + content.substr(0, std::min(c.length, k));
+        if (c.length > 2 * k) hashed += content.substr(c.length - k);
+        write_file(file, content);
+        const auto base = file_fingerprint(file.string());
+        ASSERT_TRUE(base) << base.error().message();
+        EXPECT_EQ(*base, sha256_hex(hashed));
+        for (std::size_t offset : c.uncovered) {
+            std::string changed = content;
+            changed[offset] = static_cast<char>(~changed[offset]);
+            write_file(file, changed);
+            EXPECT_EQ(file_fingerprint(file.string()), base) << "offset " << offset;
+        }
+        for (std::size_t offset : c.covered) {
+            std::string changed = content;
+            changed[offset] = static_cast<char>(~changed[offset]);
+            write_file(file, changed);
+            EXPECT_NE(file_fingerprint(file.string()), base) << "offset " << offset;
+        }
+    }
+}
+
+TEST(FileFingerprint, FailuresCarryTheSystemError) {
+    TempDir tmp;
+    write_file(tmp / "locked.jpg", "abc");
+    ASSERT_EQ(chmod((tmp / "locked.jpg").c_str(), 0), 0);
+    ASSERT_EQ(mkfifo((tmp / "pipe.jpg").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::errc error;
+    };
+    const Case cases[] = {
+        {(tmp / "missing.jpg").string(), std::errc::no_such_file_or_directory},
+        {tmp.path().string(), std::errc::is_a_directory},
+        {(tmp / "locked.jpg").string(), std::errc::permission_denied},
+    };
+    run_without_dac_override([&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path);
+            const auto r = file_fingerprint(c.path);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), std::make_error_code(c.error)) << r.error().message();
+        }
+    });
+    // A pipe without a writer must not hang the caller; it reads as empty.
+    EXPECT_TRUE(file_fingerprint((tmp / "pipe.jpg").string()));
+}
+
+TEST(FileFingerprint, FileShorterThanItsReportedLengthFails) {
+    // sysfs attribute files report a length of a page but hold fewer bytes: to the reader they are
+    // a file that shrank after its length was taken.
+    for (const char* path : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state",
+                             "/sys/kernel/uevent_seqnum", "/sys/devices/system/cpu/online"}) {
+        struct stat st {};
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (stat(path, &st) != 0 || !in || static_cast<std::size_t>(st.st_size) <= bytes.size()) continue;
+        const auto r = file_fingerprint(path);
+        ASSERT_FALSE(r) << *r;
+        EXPECT_EQ(r.error(), std::make_error_code(std::errc::io_error));
+        return;
+    }
+    GTEST_SKIP() << "no sysfs file that reports more bytes than it holds";
+}
+
+TEST(Cards, ProbesEveryEntryOfEachParentInOrder) {
+    TempDir tmp;
+    const auto p1 = tmp / "media-user";
+    const auto p2 = tmp / "run-media-user";
+    fs::create_directories(p1 / "EOS_DIGITAL/DCIM/100CANON");
+    fs::create_directories(p1 / "B_CARD/DCIM");
+    fs::create_directories(p1 / "USB_STICK/Documents");
+    fs::create_directories(p1 / "card\xFF/DCIM");
+    write_file(p1 / "FILE_DCIM/DCIM", "not a folder");
+    write_file(p1 / "plain-file", "");
+    fs::create_directories(tmp / "elsewhere/DCIM");
+    fs::create_directory_symlink(tmp / "elsewhere", p2 / "LINKED");
+    fs::create_directories(p2 / "A_CARD/real");
+    fs::create_directory_symlink(p2 / "A_CARD/real", p2 / "A_CARD/DCIM");
+
+    const auto cards = detect_cards({p1, tmp / "absent", p2});
+    const std::vector<Card> expected = {
+        {"B_CARD", p1 / "B_CARD/DCIM"},
+        {"EOS_DIGITAL", p1 / "EOS_DIGITAL/DCIM"},
+        {"card" + kBad, p1 / "card\xFF/DCIM"},
+        {"A_CARD", p2 / "A_CARD/DCIM"},  // links are followed
+        {"LINKED", p2 / "LINKED/DCIM"},
+    };
+    EXPECT_EQ(cards, expected);
+    EXPECT_EQ(path_text(cards[1].path), (p1 / "EOS_DIGITAL").string() + "/DCIM");
+    EXPECT_TRUE(detect_cards({}).empty());
+}
+
+TEST(Cards, ProbeNamesTheCardAfterItsRoot) {
+    TempDir tmp;
+    fs::create_directories(tmp / "CARD/DCIM");
+    struct Case {
+        std::string root;
+        std::optional<Card> card;
+    };
+    const Case cases[] = {
+        {(tmp / "CARD").string(), Card{"CARD", tmp / "CARD/DCIM"}},
+        {(tmp / "CARD").string() + "/", Card{"CARD", tmp / "CARD/DCIM"}},
+        {(tmp / "CARD/DCIM").string(), std::nullopt},
+        {(tmp / "missing").string(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        EXPECT_EQ(probe_card(c.root), c.card);
+    }
+}
+
+TEST(Cards, DefaultParentsAreTheRemovableMediaFolders) {
+    const auto parents = default_card_parents();
+    ASSERT_FALSE(parents.empty());
+    EXPECT_EQ(parents.back(), fs::path("/media"));
+    if (parents.size() == 3) {
+        EXPECT_EQ(parents[0].parent_path(), fs::path("/media"));
+        EXPECT_EQ(parents[1].parent_path(), fs::path("/run/media"));
+        EXPECT_EQ(parents[0].filename(), parents[1].filename());
+    } else {
+        EXPECT_EQ(parents.size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace zu
