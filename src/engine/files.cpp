@@ -138,7 +138,7 @@ tl::expected<void, std::error_code> read_exact(int fd, unsigned char* buf, std::
             if (errno == EINTR) continue;
             return tl::unexpected(last_error());
         }
-        if (got == 0) return tl::unexpected(std::make_error_code(std::errc::io_error));
+        if (got == 0) return tl::unexpected(std::error_code(EIO, std::system_category()));  // shrank
         done += static_cast<std::size_t>(got);
     }
     return {};
@@ -215,7 +215,7 @@ tl::expected<std::string, std::error_code> file_fingerprint(const std::string& p
 
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        return tl::unexpected(std::make_error_code(std::errc::not_enough_memory));
+        return tl::unexpected(std::error_code(ENOMEM, std::system_category()));
     }
     std::array<unsigned char, 8> le{};
     for (std::size_t i = 0; i < le.size(); ++i) le[i] = static_cast<unsigned char>(length >> (8 * i));
@@ -235,7 +235,7 @@ tl::expected<std::string, std::error_code> file_fingerprint(const std::string& p
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int digest_len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &digest_len) != 1 || digest_len != 32) {
-        return tl::unexpected(std::make_error_code(std::errc::io_error));
+        return tl::unexpected(std::error_code(EIO, std::system_category()));
     }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex(64, '0');

@@ -36,8 +36,8 @@ struct Card {
 
 // The text form of a path: its bytes as UTF-8, each invalid sequence (a maximal ill-formed subpart)
 // replaced by U+FFFD. Valid UTF-8 passes through unchanged.
+// A card's DCIM path text is path_text(card.path.native()).
 std::string path_text(std::string_view bytes);
-inline std::string path_text(const std::filesystem::path& path) { return path_text(path.native()); }
 
 // The photo files under folder (a photo file is a regular file whose name photo_mime accepts), in
 // depth-first pre-order, entries of a directory in the order the file system lists them. The folder

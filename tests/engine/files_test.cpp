@@ -229,7 +229,9 @@ TEST(ScanFolderTimes, WholeSecondsAndNothingBeforeTheEpoch) {
         SCOPED_TRACE(c.name);
         const auto it = listed.find(c.name);
         ASSERT_EQ(it != listed.end(), c.modified.has_value());
-        if (c.modified) EXPECT_EQ(it->second, *c.modified);
+        if (c.modified) {
+            EXPECT_EQ(it->second, *c.modified);
+        }
     }
 }
 
@@ -326,7 +328,7 @@ TEST(FileFingerprint, FailuresCarryTheSystemError) {
             SCOPED_TRACE(c.path);
             const auto r = file_fingerprint(c.path);
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), std::make_error_code(c.error)) << r.error().message();
+            EXPECT_TRUE(r.error() == c.error) << r.error().message();
         }
     });
     // A pipe without a writer must not hang the caller; it reads as empty.
@@ -344,7 +346,7 @@ TEST(FileFingerprint, FileShorterThanItsReportedLengthFails) {
         if (stat(path, &st) != 0 || !in || static_cast<std::size_t>(st.st_size) <= bytes.size()) continue;
         const auto r = file_fingerprint(path);
         ASSERT_FALSE(r) << *r;
-        EXPECT_EQ(r.error(), std::make_error_code(std::errc::io_error));
+        EXPECT_TRUE(r.error() == std::errc::io_error) << r.error().message();
         return;
     }
     GTEST_SKIP() << "no sysfs file that reports more bytes than it holds";
@@ -361,6 +363,7 @@ TEST(Cards, ProbesEveryEntryOfEachParentInOrder) {
     write_file(p1 / "FILE_DCIM/DCIM", "not a folder");
     write_file(p1 / "plain-file", "");
     fs::create_directories(tmp / "elsewhere/DCIM");
+    fs::create_directories(p2);
     fs::create_directory_symlink(tmp / "elsewhere", p2 / "LINKED");
     fs::create_directories(p2 / "A_CARD/real");
     fs::create_directory_symlink(p2 / "A_CARD/real", p2 / "A_CARD/DCIM");
@@ -374,7 +377,7 @@ TEST(Cards, ProbesEveryEntryOfEachParentInOrder) {
         {"LINKED", p2 / "LINKED/DCIM"},
     };
     EXPECT_EQ(cards, expected);
-    EXPECT_EQ(path_text(cards[1].path), (p1 / "EOS_DIGITAL").string() + "/DCIM");
+    EXPECT_EQ(path_text(cards[1].path.native()), (p1 / "EOS_DIGITAL").string() + "/DCIM");
     EXPECT_TRUE(detect_cards({}).empty());
 }
 
