@@ -110,7 +110,7 @@ TEST_F(StoreTest, InsertIgnoresTheSameVersionForTheSameEvent) {
 
     auto found = store().find_file("/p/a.jpg", 100, 1000, "E");
     ASSERT_TRUE(found);
-    EXPECT_EQ(*found, (FoundFile{1, "queued", ""}));
+    EXPECT_EQ(*found, (KnownFile{1, "queued", ""}));
     EXPECT_EQ(*store().find_file("/p/a.jpg", 100, 1000, "G"), std::nullopt);
 }
 
