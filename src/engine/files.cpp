@@ -80,7 +80,6 @@ std::vector<Entry> list_directory(int fd) {
         return entries;
     }
     for (;;) {
-        errno = 0;
         const dirent* d = readdir(dir);
         if (d == nullptr) break;
         const char* name = d->d_name;
@@ -93,7 +92,7 @@ std::vector<Entry> list_directory(int fd) {
             // Some file systems leave the type out of the listing; ask without following links.
             if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             have_stat = true;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
         if (type == DT_DIR) {
             entries.push_back(Entry{name, true, 0, 0});
