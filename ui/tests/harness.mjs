@@ -179,7 +179,9 @@ export async function tick(page) {
     await settle(page);
 }
 
-export const fake = (page) => page.evaluate(() => structuredClone(window.__fake));
+// The fake's record; held calls are given as their count.
+export const fake = (page) =>
+    page.evaluate(() => structuredClone({ ...window.__fake, held: window.__fake.held?.length ?? 0 }));
 
 export async function set_status(page, status) {
     await page.evaluate((s) => {
