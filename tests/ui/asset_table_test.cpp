@@ -1,5 +1,7 @@
 // The asset table against the page's dist folder: the four keys in their order, exact lookup, the
 // decoded bytes and the script hash.
+#include "embed/asset_table.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -10,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "embed/asset_table.h"
 #include "embed/stored_assets.h"
 
 namespace {
 
 std::string read_dist(std::string_view key) {
-    const std::filesystem::path path = std::filesystem::path(ZU_UI_DIST_DIR) / std::filesystem::path(key).relative_path();
+    const std::filesystem::path path =
+        std::filesystem::path(ZU_UI_DIST_DIR) / std::filesystem::path(key).relative_path();
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << path;
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -25,7 +27,7 @@ std::string read_dist(std::string_view key) {
 TEST(AssetTable, HoldsTheFourPageFilesInStoredOrder) {
     const std::vector<std::string_view> keys(zu::assets::keys().begin(), zu::assets::keys().end());
     EXPECT_EQ(keys, (std::vector<std::string_view>{"/assets/index-zq-sTKDA.css", "/index.html",
-                                                    "/assets/index-CBHs8LVZ.js", "/icon.svg"}));
+                                                   "/assets/index-CBHs8LVZ.js", "/icon.svg"}));
 }
 
 TEST(AssetTable, EachKeyDecodesToExactlyTheBytesOfDist) {
@@ -61,12 +63,12 @@ TEST(AssetTable, LooksUpOnlyExactKeys) {
     const std::vector<std::string> misses = {
         "",
         "/",
-        "index.html",                  // no leading "/"
-        "/INDEX.HTML",                 // letter case
+        "index.html",   // no leading "/"
+        "/INDEX.HTML",  // letter case
         "/Index.html",
-        "/assets/index.js",            // no hashed part
-        "/assets/index-cbhs8lvz.js",   // hash in another case
-        "/assets/index-zq-sTKDA.css/", // trailing separator
+        "/assets/index.js",             // no hashed part
+        "/assets/index-cbhs8lvz.js",    // hash in another case
+        "/assets/index-zq-sTKDA.css/",  // trailing separator
         "/icon.svg ",
         "//icon.svg",
         "/./icon.svg",
@@ -87,8 +89,8 @@ TEST(AssetTable, ScriptHashIsTheBase64Sha256OfTheDecodedScript) {
     std::array<unsigned char, 64> base64{};
     const int written = EVP_EncodeBlock(base64.data(), digest.data(), static_cast<int>(size));
     const std::string expected =
-        "'sha256-" + std::string(reinterpret_cast<const char*>(base64.data()), static_cast<std::size_t>(written)) +
-        "'";
+        "'sha256-" +
+        std::string(reinterpret_cast<const char*>(base64.data()), static_cast<std::size_t>(written)) + "'";
     EXPECT_EQ(zu::assets::script_hash(), expected);
     EXPECT_EQ(zu::assets::script_hash().size(), 53u);
 }

@@ -16,9 +16,8 @@ std::optional<std::string> get(std::string_view path) {
         std::size_t size = decoded.size();
         // The exact decoded size is known from the build, so one call decodes the whole stream; a stream
         // that does not decode to exactly that size is treated as absent rather than served cut short.
-        const BrotliDecoderResult result =
-            BrotliDecoderDecompress(file.brotli.size(), file.brotli.data(), &size,
-                                    reinterpret_cast<std::uint8_t*>(decoded.data()));
+        const BrotliDecoderResult result = BrotliDecoderDecompress(
+            file.brotli.size(), file.brotli.data(), &size, reinterpret_cast<std::uint8_t*>(decoded.data()));
         if (result != BROTLI_DECODER_RESULT_SUCCESS || size != decoded.size()) return std::nullopt;
         return decoded;
     }

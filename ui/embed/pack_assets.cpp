@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
            << "#include \"embed/stored_assets.h\"\n\n"
            << "namespace zu::assets::stored {\n\nnamespace {\n\n"
            << arrays.str() << "}  // namespace\n\n"
-           << "const std::array<File, 4> files = {\n" << table.str() << "};\n\n"
+           << "const std::array<File, 4> files = {\n"
+           << table.str() << "};\n\n"
            << "const std::array<std::string_view, 4> keys = {\n";
     for (std::string_view key : kKeys) source << "    \"" << key << "\",\n";
     source << "};\n\n"

@@ -1,12 +1,11 @@
 // Test harness for the page: serves ui/dist on a loopback port, starts Debian's Chromium headless
 // through playwright-core, and opens the page either in preview mode or with a fake shell bridge
 // injected before the page's script runs. Time is frozen: the poll only ticks when a test says so.
-import { createServer } from 'node:http';
-import { readFile } from 'node:fs/promises';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { serve_dist } from '../serve.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const DIST = process.env.ZU_UI_DIST ?? path.join(here, '..', 'dist');
@@ -22,36 +21,8 @@ const CHROMIUM_FLAGS = [
     '--disable-sync',
 ];
 
-const FILES = {
-    '/index.html': 'text/html; charset=utf-8',
-    '/assets/index-CBHs8LVZ.js': 'text/javascript; charset=utf-8',
-    '/assets/index-zq-sTKDA.css': 'text/css; charset=utf-8',
-    '/icon.svg': 'image/svg+xml',
-};
-
-// Serves exactly the four page files (and "/" as the document), like the program's asset table.
-async function serve() {
-    const server = createServer(async (request, response) => {
-        let key = new URL(request.url, 'http://localhost').pathname;
-        if (key === '/') key = '/index.html';
-        const type = FILES[key];
-        if (!type) {
-            response.writeHead(404).end();
-            return;
-        }
-        try {
-            const body = await readFile(path.join(DIST, key));
-            response.writeHead(200, { 'content-type': type, 'cache-control': 'no-store' }).end(body);
-        } catch {
-            response.writeHead(404).end();
-        }
-    });
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-    return server;
-}
-
 export async function start() {
-    const server = await serve();
+    const server = await serve_dist(DIST);
     const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS });
     const origin = `http://127.0.0.1:${server.address().port}`;
     return {
