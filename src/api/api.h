@@ -1,0 +1,137 @@
+// The client of the service's connector API and of the storage that photos are posted to.
+//
+// Contract:
+// - One ApiClient for the whole run, built by ApiClient::create and shared (shared_ptr) by every
+//   thread. It is read-only after construction; its pool of connections is internally locked, so
+//   any thread may call it at any time. No caller may hold a lock of its own while a call is pending:
+//   every call blocks the calling thread until the transfer ends.
+// - Every failure becomes an ApiError of one of three kinds; user_message turns it into the one text
+//   the user sees. Nothing here throws.
+// - Only http and https are ever spoken: the service hands us the storage addresses, so a target or a
+//   redirect naming any other protocol (file:, ftp:, smtp: ...) ends as ApiError::Offline untouched.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "common/link_info.h"
+#include "store/store.h"  // FileRow only (header-only use of the record)
+
+namespace zu {
+
+// The error of every service and storage call.
+struct ApiError {
+    enum class Kind { LinkTurnedOff, Offline, Http };
+    Kind kind = Kind::Offline;
+    std::string text;          // Offline: the transport's description (never shown); Http: the message
+    std::uint16_t status = 0;  // Http only
+
+    static ApiError link_turned_off();
+    static ApiError offline(std::string description);
+    static ApiError http(std::string message, std::uint16_t status);
+    bool operator==(const ApiError&) const = default;
+};
+template <typename T>
+using ApiResult = tl::expected<T, ApiError>;
+
+// The text the user sees for an error: fixed for LinkTurnedOff and Offline, the message for Http.
+std::string user_message(const ApiError& e);
+// A transport failure (no reply at all) as ApiError::Offline.
+ApiError offline_error(const std::string& transport_description);
+
+// The client's settings that callers may change; tests shorten the time-outs.
+struct HttpSettings {
+    std::chrono::milliseconds connect_timeout{15'000};
+    // From the start of connecting until the reply body has been read completely, redirects included.
+    std::chrono::milliseconds total_timeout{180'000};
+};
+
+inline constexpr std::string_view kUserAgent = "ZorbetsUploader/0.1.0";
+// The service's fixed token prefix: two lower-case ASCII letters and "_".
+inline constexpr std::string_view kLinkTokenPrefix = "zu_";
+
+// One storage target from the service.
+struct UploadTarget {
+    std::string zorbet_uuid;
+    std::string url;
+    nlohmann::json fields = nlohmann::json::object();  // an object; nlohmann keeps keys in byte order
+    bool operator==(const UploadTarget&) const = default;
+};
+
+// One photo of a target request.
+struct PhotoEntry {
+    std::string name;
+    std::string content_type;
+    std::int64_t size = 0;
+    bool operator==(const PhotoEntry&) const = default;
+};
+
+class ApiClient {
+public:
+    // Builds the client. base_url loses every trailing "/"; nothing else about it is checked (a
+    // base that cannot form an absolute http(s) address makes every call end as Offline). Fails with
+    // "HTTP client" followed by the reason when libcurl cannot be set up.
+    static tl::expected<std::shared_ptr<ApiClient>, std::string> create(std::string base_url,
+                                                                         HttpSettings settings = {});
+    ~ApiClient();
+    ApiClient(const ApiClient&) = delete;
+    ApiClient& operator=(const ApiClient&) = delete;
+
+    const std::string& base_url() const;
+    const HttpSettings& settings() const;
+
+    enum class Method { Get, Post };
+    // One connector call: base_url + path, "Authorization: Connector <token>", the body (if any) as
+    // compact JSON. The result is the reply's member "data" (JSON null when absent or unreadable).
+    ApiResult<nlohmann::json> send(Method method, const std::string& path, const std::string& token,
+                                   const std::optional<nlohmann::json>& body,
+                                   const std::string& default_error) const;
+
+    struct Impl;
+
+private:
+    friend struct ApiClientAccess;  // the transport code in src/api
+    explicit ApiClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The token in a pasted upload link, or none.
+std::optional<std::string> parse_link_token(const std::string& pasted);
+// GET "/connect": which event the token's link belongs to.
+ApiResult<LinkInfo> resolve_link(const ApiClient& api, const std::string& token);
+// The i-th entry from the i-th row and the i-th display name (same lengths).
+std::vector<PhotoEntry> photo_entries(const std::vector<FileRow>& rows, const std::vector<std::string>& names);
+// The "files" array of the target request, one object per entry in order.
+nlohmann::json upload_files_json(const std::vector<PhotoEntry>& entries);
+// POST "/connect/upload-urls": one target per entry, in the entries' order.
+ApiResult<std::vector<UploadTarget>> upload_urls(const ApiClient& api, const std::string& token,
+                                                 const std::vector<PhotoEntry>& entries);
+// POST "/connect/upload-complete": the ids the service says it did not receive.
+ApiResult<std::vector<std::string>> upload_complete(const ApiClient& api, const std::string& token,
+                                                    const std::vector<std::string>& uuids);
+
+// Posts one photo file to its storage target as a multipart form (blocking).
+ApiResult<void> upload_to_storage(const ApiClient& api, const std::string& path, const UploadTarget& target,
+                                  const std::string& name);
+
+// Several storage uploads at once on the calling thread: at most max_in_flight (at least 1) at a time,
+// started in the order given, each file read on a helper thread. on_done(index, outcome) runs on the
+// calling thread once per job, in the order the jobs finish; it must not throw.
+struct StorageJob {
+    std::string path;
+    UploadTarget target;
+    std::string name;
+};
+void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& jobs, std::size_t max_in_flight,
+                           const std::function<void(std::size_t index, ApiResult<void> outcome)>& on_done);
+
+}  // namespace zu
