@@ -1,1 +1,105 @@
-// stub
+// ApiClient: construction, the one connector request (send), and the error texts.
+#include <cstdlib>
+#include <mutex>
+
+#include "api/api.h"
+#include "api/transport.h"
+
+namespace zu {
+
+ApiError ApiError::link_turned_off() { return ApiError{Kind::LinkTurnedOff, {}, 0}; }
+ApiError ApiError::offline(std::string description) { return ApiError{Kind::Offline, std::move(description), 0}; }
+ApiError ApiError::http(std::string message, std::uint16_t status) {
+    return ApiError{Kind::Http, std::move(message), status};
+}
+
+std::string user_message(const ApiError& e) {
+    switch (e.kind) {
+        case ApiError::Kind::LinkTurnedOff:
+            return "This event's link was turned off. Ask the host for a new link.";
+        case ApiError::Kind::Offline:
+            return "No connection to Zorbets. Uploads continue when you're back online.";
+        case ApiError::Kind::Http:
+            return e.text;
+    }
+    return e.text;
+}
+
+ApiError offline_error(const std::string& transport_description) { return ApiError::offline(transport_description); }
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+ApiClient::ApiClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ApiClient::~ApiClient() = default;
+
+tl::expected<std::shared_ptr<ApiClient>, std::string> ApiClient::create(std::string base_url, HttpSettings settings) {
+    static std::once_flag once;
+    static CURLcode global = CURLE_OK;
+    std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (global != CURLE_OK) return tl::unexpected("HTTP client: " + std::string(curl_easy_strerror(global)));
+
+    while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+    const std::string upper = env("http_proxy").empty() ? env("HTTP_PROXY") : std::string();
+    auto impl = std::make_unique<Impl>(std::move(base_url), settings, upper);
+
+    impl->share = curl_share_init();
+    if (!impl->share) return tl::unexpected(std::string("HTTP client: cannot create the shared cache"));
+    Impl* raw = impl.get();
+    if (curl_share_setopt(impl->share, CURLSHOPT_USERDATA, raw) != CURLSHE_OK ||
+        curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC,
+                          +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+                              static_cast<Impl*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
+                          }) != CURLSHE_OK ||
+        curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+            static_cast<Impl*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
+        }) != CURLSHE_OK ||
+        curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        return tl::unexpected(std::string("HTTP client: cannot set up the shared cache"));
+    }
+    return std::shared_ptr<ApiClient>(new ApiClient(std::move(impl)));
+}
+
+const std::string& ApiClient::base_url() const { return impl_->base_url; }
+const HttpSettings& ApiClient::settings() const { return impl_->settings; }
+
+ApiResult<nlohmann::json> ApiClient::send(Method method, const std::string& path, const std::string& token,
+                                          const std::optional<nlohmann::json>& body,
+                                          const std::string& default_error) const {
+    Transfer::Request request;
+    request.post = method == Method::Post;
+    request.url = impl_->base_url + path;
+    request.authorization = "Connector " + token;
+    if (body) request.json_body = body->dump();  // compact; object members in ascending key order
+    const Reply reply = perform(*impl_, std::move(request));
+    if (!reply.head) return tl::unexpected(offline_error(reply.failure));
+
+    // Whatever goes wrong with the body makes it null; the status still decides.
+    nlohmann::json parsed;
+    if (reply.body_complete) {
+        parsed = nlohmann::json::parse(reply.body, nullptr, false);
+        if (parsed.is_discarded()) parsed = nullptr;
+    }
+    if (reply.status >= 200 && reply.status <= 299) {
+        if (parsed.is_object()) {
+            if (auto it = parsed.find("data"); it != parsed.end()) return *it;
+        }
+        return nlohmann::json(nullptr);
+    }
+    if (reply.status == 401) return tl::unexpected(ApiError::link_turned_off());
+    if (parsed.is_object()) {
+        if (auto it = parsed.find("message"); it != parsed.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            return tl::unexpected(ApiError::http(it->get<std::string>(), reply.status));
+        }
+    }
+    return tl::unexpected(ApiError::http(default_error, reply.status));
+}
+
+}  // namespace zu

@@ -1,1 +1,224 @@
-// stub
+// The storage upload: each photo posted as a multipart form to the target the service gave for it,
+// several at a time from one thread, each file read whole on a helper thread first.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <thread>
+
+#include "api/api.h"
+#include "api/transport.h"
+#include "common/photo_mime.h"
+
+namespace zu {
+namespace {
+
+constexpr const char* kFileGone = "This file is no longer there. Was the card or drive removed?";
+constexpr const char* kRefused = "Storage refused the photo.";
+
+// The whole file as it is now, or none when it cannot be read to its end.
+std::optional<std::string> read_whole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buffer[1 << 16];
+    bool ok = true;
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return bytes;
+}
+
+// A part's name or file name inside its quoted header parameter. As browsers do, '"', CR and LF are
+// percent-encoded; so is every other control character, which a quoted string may not hold either.
+// Everything else (backslashes, non-ASCII UTF-8) goes as it is.
+std::string header_param(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '"' || (b < 0x20 && b != '\t') || b == 0x7f) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", b);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A form field's value as its part's text: a string without quotes, anything else as compact JSON.
+std::string field_text(const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The photo's bytes as the form's last part reads them.
+struct FileBody {
+    std::string bytes;
+    std::size_t pos = 0;
+
+    static std::size_t read(char* out, std::size_t size, std::size_t n, void* self) {
+        auto& b = *static_cast<FileBody*>(self);
+        const std::size_t take = std::min(size * n, b.bytes.size() - b.pos);
+        std::memcpy(out, b.bytes.data() + b.pos, take);
+        b.pos += take;
+        return take;
+    }
+    static int seek(void* self, curl_off_t offset, int origin) {
+        auto& b = *static_cast<FileBody*>(self);
+        if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > b.bytes.size()) {
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        b.pos = static_cast<std::size_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+};
+
+curl_mime* build_form(CURL* h, const nlohmann::json& fields, const std::string& name, const std::string& type,
+                      FileBody& file) {
+    CurlMime mime(curl_mime_init(h));
+    if (!mime) return nullptr;
+    if (fields.is_object()) {
+        for (const auto& [key, value] : fields.items()) {  // nlohmann's object: ascending byte order of keys
+            curl_mimepart* part = curl_mime_addpart(mime.get());
+            const std::string text = field_text(value);
+            if (!part || curl_mime_name(part, header_param(key).c_str()) != CURLE_OK ||
+                curl_mime_data(part, text.data(), text.size()) != CURLE_OK) {
+                return nullptr;
+            }
+        }
+    }
+    file.pos = 0;
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    if (!part || curl_mime_name(part, "file") != CURLE_OK ||
+        curl_mime_filename(part, header_param(name).c_str()) != CURLE_OK ||
+        curl_mime_type(part, type.c_str()) != CURLE_OK ||
+        curl_mime_data_cb(part, static_cast<curl_off_t>(file.bytes.size()), &FileBody::read, &FileBody::seek,
+                          nullptr, &file) != CURLE_OK) {
+        return nullptr;
+    }
+    return mime.release();
+}
+
+ApiResult<void> outcome_of(const Reply& reply) {
+    if (!reply.head) return tl::unexpected(offline_error(reply.failure));
+    if (reply.status >= 200 && reply.status <= 299) return {};
+    return tl::unexpected(ApiError::http(kRefused, reply.status));
+}
+
+// One job on its way: first its file is read on a helper thread, then its form is sent.
+struct Slot {
+    std::size_t index = 0;
+    const StorageJob* job = nullptr;
+    std::thread reader;
+    std::atomic<bool> read_done{false};
+    std::optional<std::string> read_result;  // written by the reader before read_done
+    FileBody file;
+    std::unique_ptr<Transfer> transfer;
+
+    ~Slot() {
+        if (reader.joinable()) reader.join();
+    }
+};
+
+}  // namespace
+
+void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& jobs, std::size_t max_in_flight,
+                           const std::function<void(std::size_t index, ApiResult<void> outcome)>& on_done) {
+    ApiClient::Impl& impl = ApiClientAccess::impl(api);
+    if (max_in_flight == 0) max_in_flight = 1;
+    MultiRun run(impl);
+    std::list<Slot> slots;  // the jobs in flight, in the order they were started
+    std::size_t next = 0;
+
+    auto finish = [&](std::list<Slot>::iterator it, ApiResult<void> outcome) {
+        const std::size_t index = it->index;
+        slots.erase(it);  // the file's bytes go before the caller hears of it
+        on_done(index, std::move(outcome));
+    };
+
+    while (next < jobs.size() || !slots.empty()) {
+        while (slots.size() < max_in_flight && next < jobs.size()) {
+            Slot& s = slots.emplace_back();
+            s.index = next;
+            s.job = &jobs[next++];
+            s.reader = std::thread([&s, &run] {
+                s.read_result = read_whole(s.job->path);
+                s.read_done.store(true, std::memory_order_release);
+                run.wake();
+            });
+        }
+
+        bool ended = false;
+        for (auto it = slots.begin(); it != slots.end();) {
+            Slot& s = *it;
+            if (s.transfer || !s.read_done.load(std::memory_order_acquire)) {
+                ++it;
+                continue;
+            }
+            s.reader.join();
+            if (!s.read_result) {
+                auto gone = it++;
+                finish(gone, tl::unexpected(ApiError::http(kFileGone, 0)));
+                ended = true;
+                continue;
+            }
+            s.file.bytes = std::move(*s.read_result);
+            s.read_result.reset();
+            const std::string type = photo_mime(s.job->path).value_or("image/jpeg");
+            Transfer::Request request;
+            request.post = true;
+            request.url = s.job->target.url;
+            request.keep_body = false;
+            request.form = [&s, type](CURL* h) {
+                return build_form(h, s.job->target.fields, s.job->name, type, s.file);
+            };
+            s.transfer = std::make_unique<Transfer>(impl, std::move(request));
+            if (!s.transfer->begin() || !run.add(*s.transfer)) {
+                const Reply reply = std::move(s.transfer->reply());
+                auto failed = it++;
+                finish(failed, outcome_of(reply));
+                ended = true;
+                continue;
+            }
+            ++it;
+        }
+        if (ended) continue;  // refill the free places first
+
+        for (Transfer* t : run.step(std::chrono::milliseconds(500))) {
+            for (auto it = slots.begin(); it != slots.end(); ++it) {
+                if (it->transfer.get() == t) {
+                    const Reply reply = std::move(t->reply());
+                    finish(it, outcome_of(reply));
+                    break;
+                }
+            }
+        }
+    }
+}
+
+ApiResult<void> upload_to_storage(const ApiClient& api, const std::string& path, const UploadTarget& target,
+                                  const std::string& name) {
+    ApiResult<void> result = tl::unexpected(ApiError::offline("not run"));
+    upload_all_to_storage(api, {StorageJob{path, target, name}}, 1,
+                          [&result](std::size_t, ApiResult<void> outcome) { result = std::move(outcome); });
+    return result;
+}
+
+}  // namespace zu

@@ -1,0 +1,144 @@
+// The transport under ApiClient: libcurl easy handles driven by pooled multi handles, with redirects
+// followed here (not by libcurl) so that every hop is checked the same way: http or https only, the
+// total time-out counted from the first hop, the "Authorization" header kept only on the first origin.
+//
+// Contract: a Transfer and the MultiRun that drives it belong to one thread at a time. The pool of
+// multi handles (each with its own connection cache) and the shared DNS and TLS-session caches in
+// ApiClient::Impl are locked internally, so every thread may run its own MultiRun at once.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/api.h"
+
+namespace zu {
+
+struct CurlEasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct CurlMimeDeleter {
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+struct CurlSlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlMime = std::unique_ptr<curl_mime, CurlMimeDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+struct ApiClient::Impl {
+    Impl(std::string base, HttpSettings s, std::string upper_proxy);
+    ~Impl();
+
+    std::string base_url;
+    HttpSettings settings;
+    // HTTP_PROXY in capitals, honoured for http:// addresses when http_proxy is unset (libcurl
+    // itself reads only the lower-case name for http).
+    std::string upper_http_proxy;
+
+    CURLSH* share = nullptr;  // DNS cache and TLS sessions, shared by all threads under share_locks
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+    // Idle multi handles; each keeps its own cache of open connections between runs.
+    std::mutex pool_lock;
+    std::vector<CURLM*> idle;  // guarded by pool_lock
+    CURLM* take_multi();
+    void give_back(CURLM* multi);
+};
+
+struct ApiClientAccess {
+    static ApiClient::Impl& impl(const ApiClient& api) { return *api.impl_; }
+};
+
+// What comes back from one request.
+struct Reply {
+    bool head = false;  // a final reply head (status line and headers) arrived
+    std::uint16_t status = 0;
+    std::string body;
+    bool body_complete = false;  // the body was read to its end in time
+    std::string failure;         // the transport's description when no head arrived
+};
+
+// One request, followed through its redirects.
+class Transfer {
+public:
+    struct Request {
+        bool post = false;
+        std::string url;
+        std::string authorization;              // the header's value; empty = no such header
+        std::optional<std::string> json_body;   // POST with "application/json"
+        std::function<curl_mime*(CURL*)> form;  // POST with a multipart form built for the handle
+        bool keep_body = true;                  // false: the reply body is read and dropped
+    };
+
+    Transfer(ApiClient::Impl& impl, Request request);
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // Prepares the first hop. False when the request cannot be sent at all (reply() then tells why).
+    bool begin();
+    // Called when the current hop ended with code. True when a redirect was set up and the handle must
+    // be added again; false when the transfer is over.
+    bool hop_done(CURLcode code);
+
+    CURL* handle() const { return easy_.get(); }
+    CURLM* attached = nullptr;  // the multi handle it is in, if any (removed from it on destruction)
+    Reply& reply() { return reply_; }
+
+private:
+    bool prepare_hop(const std::string& url);
+    void fail(std::string why);
+    static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
+    static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self);
+
+    ApiClient::Impl& impl_;
+    Request request_;
+    CurlEasy easy_;
+    CurlMime mime_;
+    CurlSlist headers_;
+    std::string first_origin_;
+    bool send_authorization_ = true;
+    int redirects_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    std::array<char, CURL_ERROR_SIZE> error_{};
+    bool head_done_ = false;
+    Reply reply_;
+};
+
+// Drives transfers on one pooled multi handle from the calling thread.
+class MultiRun {
+public:
+    explicit MultiRun(ApiClient::Impl& impl);
+    ~MultiRun();
+    MultiRun(const MultiRun&) = delete;
+    MultiRun& operator=(const MultiRun&) = delete;
+
+    // Starts a transfer; false when it ended at once (it cannot be sent; see its reply).
+    bool add(Transfer& t);
+    // Runs the transfers, waiting at most timeout for activity; returns those that ended.
+    std::vector<Transfer*> step(std::chrono::milliseconds timeout);
+    // Makes a waiting step() return early; callable from any thread.
+    void wake();
+    std::size_t running() const { return running_; }
+
+private:
+    ApiClient::Impl& impl_;
+    CURLM* multi_;
+    std::size_t running_ = 0;
+};
+
+// Runs one transfer to its end on the calling thread.
+Reply perform(ApiClient::Impl& impl, Transfer::Request request);
+
+}  // namespace zu
