@@ -168,10 +168,12 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
         bool ended = false;
         for (auto it = slots.begin(); it != slots.end();) {
             Slot& s = *it;
-            if (s.transfer || !s.read_done.load(std::memory_order_acquire)) {
+            if (s.transfer) {
                 ++it;
                 continue;
             }
+            // Sends start in the order of the jobs: a later file read first waits for the earlier ones.
+            if (!s.read_done.load(std::memory_order_acquire)) break;
             s.reader.join();
             if (!s.read_result) {
                 auto gone = it++;

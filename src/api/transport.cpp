@@ -172,6 +172,8 @@ bool Transfer::prepare_hop(const std::string& url) {
     append("Expect:");  // no 100-continue round trip before a large body
     if (send_authorization_ && !request_.authorization.empty()) append("Authorization: " + request_.authorization);
     if (request_.post && request_.json_body) append("Content-Type: application/json");
+    // A POST without a body goes without a content type (libcurl would announce a urlencoded form).
+    if (request_.post && !request_.json_body && !request_.form) append("Content-Type:");
     headers_.reset(list);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
 

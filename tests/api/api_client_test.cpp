@@ -66,9 +66,10 @@ TEST(ApiClientTest, PostSendsCompactSortedJsonWithTheConnectorHeader) {
     body["alpha"] = true;
     ASSERT_TRUE(api->send(ApiClient::Method::Post, "/x", "zu_token", body, "d"));
     ASSERT_TRUE(api->send(ApiClient::Method::Get, "/y", "zu_token", std::nullopt, "d"));
+    ASSERT_TRUE(api->send(ApiClient::Method::Post, "/x", "zu_token", std::nullopt, "d"));
 
     const auto got = fake.received();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].method, "POST");
     EXPECT_EQ(got[0].body, R"({"Alpha":{"c":[2,null],"d":"é"},"alpha":true,"zeta":1})");
     EXPECT_EQ(got[0].header("Content-Type"), "application/json");
@@ -76,6 +77,9 @@ TEST(ApiClientTest, PostSendsCompactSortedJsonWithTheConnectorHeader) {
     EXPECT_EQ(got[1].method, "GET");
     EXPECT_TRUE(got[1].body.empty());
     EXPECT_FALSE(got[1].has_header("Content-Type"));
+    EXPECT_EQ(got[2].method, "POST");  // a POST without a body has no content type either
+    EXPECT_TRUE(got[2].body.empty());
+    EXPECT_FALSE(got[2].has_header("Content-Type"));
     for (const auto& r : got) {
         EXPECT_EQ(r.header("Authorization"), "Connector zu_token");
         EXPECT_EQ(r.header("User-Agent"), "ZorbetsUploader/0.1.0");

@@ -56,7 +56,7 @@ FakeReply status_reply(int status) {
 TEST(StorageUploadTest, SendsTheFieldsInKeyOrderThenThePhoto) {
     TempDir dir;
     const auto path = dir / "IMG_0001.JPG";
-    const std::string bytes = photo_bytes(70'000);
+    const std::string bytes = photo_bytes(1'100'000);  // past the size at which libcurl would ask "Expect: 100-continue"
     write_file(path, bytes);
     HttpFake storage;
     storage.on("POST", "/bucket", status_reply(204));
