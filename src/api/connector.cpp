@@ -9,17 +9,18 @@ namespace {
 
 using nlohmann::json;
 
-// Unicode white space, as UTF-8 byte sequences.
+// Unicode white space (the White_Space property), as UTF-8 byte sequences.
+// clang-format off
 constexpr std::string_view kSpaces[] = {
     "\t", "\n", "\v", "\f", "\r", " ",
-    "\xc2\x85",                                                                          // U+0085
-    "\xc2\xa0",                                                                          // U+00A0
-    "\xe1\x9a\x80",                                                                      // U+1680
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-    "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-    "\xe2\x80\x8a",                                                                      // U+2000..U+200A
-    "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",      // U+2028, 2029, 202F, 205F, 3000
+    "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",                              // U+0085 U+00A0 U+1680
+    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",     // U+2000 to U+2003
+    "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",     // U+2004 to U+2007
+    "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",                     // U+2008 to U+200A
+    "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",     // U+2028 U+2029 U+202F U+205F
+    "\xe3\x80\x80",                                                   // U+3000
 };
+// clang-format on
 
 std::string_view trim(std::string_view s) {
     bool changed = true;
@@ -73,12 +74,14 @@ ApiResult<LinkInfo> resolve_link(const ApiClient& api, const std::string& token)
     return info;
 }
 
-std::vector<PhotoEntry> photo_entries(const std::vector<FileRow>& rows, const std::vector<std::string>& names) {
+std::vector<PhotoEntry> photo_entries(const std::vector<FileRow>& rows,
+                                      const std::vector<std::string>& names) {
     std::vector<PhotoEntry> entries;
     const std::size_t n = std::min(rows.size(), names.size());
     entries.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        entries.push_back(PhotoEntry{names[i], photo_mime(rows[i].path).value_or("image/jpeg"), rows[i].size});
+        entries.push_back(
+            PhotoEntry{names[i], photo_mime(rows[i].path).value_or("image/jpeg"), rows[i].size});
     }
     return entries;
 }
@@ -109,8 +112,8 @@ ApiResult<std::vector<UploadTarget>> upload_urls(const ApiClient& api, const std
         auto uuid = t.find("zorbet_uuid");
         auto url = t.find("url");
         auto fields = t.find("fields");
-        if (uuid == t.end() || !uuid->is_string() || url == t.end() || !url->is_string() || fields == t.end() ||
-            !fields->is_object()) {
+        if (uuid == t.end() || !uuid->is_string() || url == t.end() || !url->is_string() ||
+            fields == t.end() || !fields->is_object()) {
             return malformed;
         }
         targets.push_back(UploadTarget{uuid->get<std::string>(), url->get<std::string>(), *fields});

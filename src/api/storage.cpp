@@ -139,7 +139,8 @@ struct Slot {
 
 }  // namespace
 
-void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& jobs, std::size_t max_in_flight,
+void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& jobs,
+                           std::size_t max_in_flight,
                            const std::function<void(std::size_t index, ApiResult<void> outcome)>& on_done) {
     ApiClient::Impl& impl = ApiClientAccess::impl(api);
     if (max_in_flight == 0) max_in_flight = 1;

@@ -35,9 +35,9 @@ TEST(ApiClientTest, UnusableAddressesEndOfflineWithoutARequest) {
     // reach something the service never meant.
     HttpFake fake;
     const std::string port = std::to_string(fake.port());
-    for (const std::string& base : {std::string(), std::string("not a url"), "127.0.0.1:" + port,
-                                   "ftp://127.0.0.1:" + port, std::string("file:///etc"), "gopher://127.0.0.1:" + port,
-                                   "http://127.0.0.1:" + port + "/a b"}) {
+    for (const std::string& base :
+         {std::string(), std::string("not a url"), "127.0.0.1:" + port, "ftp://127.0.0.1:" + port,
+          std::string("file:///etc"), "gopher://127.0.0.1:" + port, "http://127.0.0.1:" + port + "/a b"}) {
         SCOPED_TRACE(base);
         auto r = client_for(base)->send(ApiClient::Method::Get, "/connect", "t", std::nullopt, "d");
         ASSERT_FALSE(r.has_value());
@@ -49,7 +49,8 @@ TEST(ApiClientTest, UnusableAddressesEndOfflineWithoutARequest) {
 TEST(ApiClientTest, ATokenThatWouldBreakTheHeaderIsNeverSent) {
     HttpFake fake;
     fake.on("GET", "/connect", data_reply("1"));
-    auto r = client_for(fake.url())->send(ApiClient::Method::Get, "/connect", "zu_x\r\nX-Evil: 1", std::nullopt, "d");
+    auto r = client_for(fake.url())
+                 ->send(ApiClient::Method::Get, "/connect", "zu_x\r\nX-Evil: 1", std::nullopt, "d");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ApiError::Kind::Offline);
     EXPECT_EQ(fake.count(), 0u);
@@ -95,7 +96,9 @@ TEST(ApiClientTest, RepliesBecomeDataOrTheRightError) {
         std::string content_type;
         ApiResult<json> expected;
     };
-    const auto http = [](const std::string& m, std::uint16_t s) { return tl::unexpected(ApiError::http(m, s)); };
+    const auto http = [](const std::string& m, std::uint16_t s) {
+        return tl::unexpected(ApiError::http(m, s));
+    };
     const std::vector<Case> cases = {
         {200, R"({"data":{"a":[1,2]},"other":1})", "application/json", json{{"a", {1, 2}}}},
         {200, R"({"data":"text"})", "application/json", json("text")},
@@ -112,7 +115,8 @@ TEST(ApiClientTest, RepliesBecomeDataOrTheRightError) {
         {401, R"({"message":"Turned off by the host"})", "application/json",
          tl::unexpected(ApiError::link_turned_off())},
         {401, "", "application/json", tl::unexpected(ApiError::link_turned_off())},
-        {403, R"({"message":"You may not upload here."})", "application/json", http("You may not upload here.", 403)},
+        {403, R"({"message":"You may not upload here."})", "application/json",
+         http("You may not upload here.", 403)},
         {429, R"({"message":"Slow down"})", "application/json", http("Slow down", 429)},
         {500, R"({"message":""})", "application/json", http("default text", 500)},
         {500, R"({"message":5})", "application/json", http("default text", 500)},
@@ -129,7 +133,8 @@ TEST(ApiClientTest, RepliesBecomeDataOrTheRightError) {
         reply.body = c.body;
         reply.content_type = c.content_type;
         fake.on("GET", "/connect", reply);
-        EXPECT_EQ(api->send(ApiClient::Method::Get, "/connect", "t", std::nullopt, "default text"), c.expected);
+        EXPECT_EQ(api->send(ApiClient::Method::Get, "/connect", "t", std::nullopt, "default text"),
+                  c.expected);
     }
 }
 
@@ -207,7 +212,8 @@ TEST(ApiClientTest, RedirectsAreFollowedLikeABrowserUpToTen) {
     EXPECT_EQ(got.back().header("Authorization"), "Connector t");  // same origin keeps it
 
     // Ten redirects in a row are followed; the eleventh makes the call fail as offline.
-    for (int i = 0; i < 11; ++i) fake.on("GET", "/hop" + std::to_string(i), to("/hop" + std::to_string(i + 1)));
+    for (int i = 0; i < 11; ++i)
+        fake.on("GET", "/hop" + std::to_string(i), to("/hop" + std::to_string(i + 1)));
     fake.on("GET", "/hop11", data_reply("11"));
     fake.on("GET", "/hop10", data_reply("10"));
     EXPECT_EQ(api->send(ApiClient::Method::Get, "/hop0", "t", std::nullopt, "d"), json(10));

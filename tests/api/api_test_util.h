@@ -28,7 +28,8 @@ inline HttpSettings quick_settings(std::chrono::milliseconds total = std::chrono
     return s;
 }
 
-inline std::shared_ptr<ApiClient> client_for(const std::string& base, HttpSettings settings = quick_settings()) {
+inline std::shared_ptr<ApiClient> client_for(const std::string& base,
+                                             HttpSettings settings = quick_settings()) {
     auto api = ApiClient::create(base, settings);
     EXPECT_TRUE(api.has_value()) << (api ? "" : api.error());
     return api ? *api : nullptr;

@@ -24,8 +24,8 @@ TEST(ParseLinkTokenTest, FindsTheTokenAfterTheLastSeparator) {
         {"https://zorbets.example/connect#" + kToken, kToken},
         {"  " + kToken + "\n", kToken},
         {"\u3000\t" + kToken + "\u00a0\r\n", kToken},  // Unicode spaces count as white space
-        {"https://x/ " + kToken + " ", kToken},         // white space around the piece too
-        {"zu_" + std::string(17, 'a'), std::nullopt},   // 20 characters
+        {"https://x/ " + kToken + " ", kToken},        // white space around the piece too
+        {"zu_" + std::string(17, 'a'), std::nullopt},  // 20 characters
         {"zu_" + std::string(18, 'a'), "zu_" + std::string(18, 'a')},
         {"zu_-_" + std::string(16, 'Z'), "zu_-_" + std::string(16, 'Z')},
         {"https://x/connect/" + kToken + "/", std::nullopt},
@@ -92,7 +92,8 @@ TEST(UploadUrlsTest, AsksForOneTargetPerPhotoInBatchOrder) {
     EXPECT_EQ(entries, (std::vector<PhotoEntry>{{"IMG_1.JPG", "image/jpeg", 3'000'000},
                                                 {"b.png", "image/png", 12},
                                                 {"c \"q\".jpeg", "image/jpeg", 26'214'400}}));
-    EXPECT_EQ(photo_entries({{4, "/x/noext", 1, "E", "queued", ""}}, {"noext"}).at(0).content_type, "image/jpeg");
+    EXPECT_EQ(photo_entries({{4, "/x/noext", 1, "E", "queued", ""}}, {"noext"}).at(0).content_type,
+              "image/jpeg");
 
     HttpFake fake;
     const json targets = json::array({
@@ -108,17 +109,16 @@ TEST(UploadUrlsTest, AsksForOneTargetPerPhotoInBatchOrder) {
                                                {"", "", json::object()},
                                                {"u3", "https://s/3", {{"n", 5}}}}));
     const auto sent = fake.received().at(0);
-    EXPECT_EQ(sent.body,
-              R"({"files":[{"content_type":"image/jpeg","filename":"IMG_1.JPG","size":3000000},)"
-              R"({"content_type":"image/png","filename":"b.png","size":12},)"
-              R"({"content_type":"image/jpeg","filename":"c \"q\".jpeg","size":26214400}]})");
+    EXPECT_EQ(sent.body, R"({"files":[{"content_type":"image/jpeg","filename":"IMG_1.JPG","size":3000000},)"
+                         R"({"content_type":"image/png","filename":"b.png","size":12},)"
+                         R"({"content_type":"image/jpeg","filename":"c \"q\".jpeg","size":26214400}]})");
     EXPECT_EQ(sent.header("Authorization"), "Connector " + kToken);
     EXPECT_EQ(sent.header("Content-Type"), "application/json");
 }
 
 TEST(UploadUrlsTest, AMalformedOrMiscountedReplyIsAServerError) {
-    const std::vector<PhotoEntry> entries = {{"a.jpg", "image/jpeg", 1}, {"b.jpg", "image/jpeg", 2},
-                                             {"c.jpg", "image/jpeg", 3}};
+    const std::vector<PhotoEntry> entries = {
+        {"a.jpg", "image/jpeg", 1}, {"b.jpg", "image/jpeg", 2}, {"c.jpg", "image/jpeg", 3}};
     const json good = {{"zorbet_uuid", "u"}, {"url", "https://s/u"}, {"fields", json::object()}};
     auto with = [&](json bad) { return json{{"uploads", json::array({good, good, std::move(bad)})}}; };
     const std::vector<std::pair<std::string, json>> cases = {

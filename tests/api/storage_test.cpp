@@ -1,11 +1,10 @@
 // The storage upload: the multipart form byte for byte, the outcomes, and the driver that runs several
 // uploads at once and reports them as they finish.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
@@ -56,7 +55,8 @@ FakeReply status_reply(int status) {
 TEST(StorageUploadTest, SendsTheFieldsInKeyOrderThenThePhoto) {
     TempDir dir;
     const auto path = dir / "IMG_0001.JPG";
-    const std::string bytes = photo_bytes(1'100'000);  // past the size at which libcurl would ask "Expect: 100-continue"
+    const std::string bytes =
+        photo_bytes(1'100'000);  // past the size at which libcurl would ask "Expect: 100-continue"
     write_file(path, bytes);
     HttpFake storage;
     storage.on("POST", "/bucket", status_reply(204));
@@ -98,7 +98,8 @@ TEST(StorageUploadTest, SendsTheFieldsInKeyOrderThenThePhoto) {
     EXPECT_FALSE(req.has_header("Transfer-Encoding"));
     EXPECT_FALSE(req.header("Content-Length").empty());
     EXPECT_EQ(req.header("User-Agent"), "ZorbetsUploader/0.1.0");
-    EXPECT_TRUE(req.header("Content-Type").starts_with("multipart/form-data; boundary=")) << req.header("Content-Type");
+    EXPECT_TRUE(req.header("Content-Type").starts_with("multipart/form-data; boundary="))
+        << req.header("Content-Type");
 }
 
 TEST(StorageUploadTest, ContentTypeFollowsTheExtensionAndEmptyFieldsLeaveOnlyThePhoto) {
@@ -111,8 +112,8 @@ TEST(StorageUploadTest, ContentTypeFollowsTheExtensionAndEmptyFieldsLeaveOnlyThe
     for (const auto& [name, type] : cases) {
         SCOPED_TRACE(name);
         write_file(dir / name, "px");
-        ASSERT_EQ(error_of(upload_to_storage(*api, (dir / name).string(), {"u", storage.url() + "/up", json::object()},
-                                             name)),
+        ASSERT_EQ(error_of(upload_to_storage(*api, (dir / name).string(),
+                                             {"u", storage.url() + "/up", json::object()}, name)),
                   kStored);
         const auto req = storage.received().back();
         ASSERT_EQ(req.parts.size(), 1u);
@@ -145,7 +146,8 @@ TEST(StorageUploadTest, OutcomeFollowsTheStatusAndStorageNeverTurnsTheLinkOff) {
         FakeReply reply = status_reply(status);
         reply.body = R"({"message":"not this text"})";
         storage.on("POST", "/up", reply);
-        EXPECT_EQ(error_of(upload_to_storage(*api, (dir / "a.jpg").string(), {"u", storage.url() + "/up", {}}, "a.jpg")),
+        EXPECT_EQ(error_of(upload_to_storage(*api, (dir / "a.jpg").string(), {"u", storage.url() + "/up", {}},
+                                             "a.jpg")),
                   expected);
     }
 }
@@ -171,8 +173,8 @@ TEST(StorageUploadTest, UnusableTargetsAndSilentStorageAreOffline) {
     const std::string port = std::to_string(storage.port());
     auto api = client_for(storage.url(), quick_settings(300ms));
     for (const std::string& url : {std::string(), std::string("/relative"), "127.0.0.1:" + port + "/up",
-                                  "ftp://127.0.0.1:" + port + "/up", "file://" + (dir / "a.jpg").string(),
-                                  "smtp://127.0.0.1:" + port}) {
+                                   "ftp://127.0.0.1:" + port + "/up", "file://" + (dir / "a.jpg").string(),
+                                   "smtp://127.0.0.1:" + port}) {
         SCOPED_TRACE(url);
         auto r = upload_to_storage(*api, (dir / "a.jpg").string(), {"u", url, {}}, "a.jpg");
         ASSERT_FALSE(r.has_value());
@@ -190,7 +192,7 @@ TEST(StorageUploadTest, UnusableTargetsAndSilentStorageAreOffline) {
 
 // A one-shot server that keeps the request's raw bytes, to check the form below any parser's leniency.
 class RawCapture {
-public:
+  public:
     RawCapture() {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -211,7 +213,7 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/raw"; }
     const std::string& request() const { return raw_; }  // valid once the upload returned
 
-private:
+  private:
     void serve() {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
@@ -262,19 +264,22 @@ TEST(StorageUploadTest, HostileNamesCannotAddAPartOrAHeader) {
     // A file name (or field key) with quotes, line breaks and a forged delimiter must stay inside its one
     // quoted parameter: the form keeps exactly its parts and each part exactly its header lines.
     const std::string evil =
-        "a\"; name=\"x\r\nContent-Type: text/html\r\n\r\n--forged\r\nContent-Disposition: form-data; name=\"y\\\x01\xe6\x97\xa5.jpg";
+        "a\"; name=\"x\r\nContent-Type: text/html\r\n\r\n--forged\r\nContent-Disposition: form-data; "
+        "name=\"y\\\x01\xe6\x97\xa5.jpg";
     TempDir dir;
     write_file(dir / "p.jpg", "PHOTO");
     RawCapture raw;
     auto api = client_for("http://127.0.0.1");
     json fields = json::object();
     fields[evil] = "v\r\n--x";
-    ASSERT_EQ(error_of(upload_to_storage(*api, (dir / "p.jpg").string(), {"u", raw.url(), fields}, evil)), kStored);
+    ASSERT_EQ(error_of(upload_to_storage(*api, (dir / "p.jpg").string(), {"u", raw.url(), fields}, evil)),
+              kStored);
 
     const auto parts = split_form(raw.request());
     ASSERT_EQ(parts.size(), 2u) << raw.request();
     const std::string escaped =
-        "a%22; name=%22x%0D%0AContent-Type: text/html%0D%0A%0D%0A--forged%0D%0AContent-Disposition: form-data; "
+        "a%22; name=%22x%0D%0AContent-Type: text/html%0D%0A%0D%0A--forged%0D%0AContent-Disposition: "
+        "form-data; "
         "name=%22y\\%01\xe6\x97\xa5.jpg";
     EXPECT_EQ(parts[0].first, "Content-Disposition: form-data; name=\"" + escaped + "\"");
     EXPECT_EQ(parts[0].second, "v\r\n--x");
@@ -305,10 +310,13 @@ TEST(StorageDriverTest, UploadsRunTogetherAndReportAsTheyFinish) {
     std::vector<StorageJob> jobs;
     for (const char* where : {"/500", "/50", "/250"}) {
         write_file(dir / (std::string(where + 1) + ".jpg"), where);
-        jobs.push_back({(dir / (std::string(where + 1) + ".jpg")).string(), {"u", storage.url() + where, {}}, "n.jpg"});
+        jobs.push_back(
+            {(dir / (std::string(where + 1) + ".jpg")).string(), {"u", storage.url() + where, {}}, "n.jpg"});
     }
     std::vector<Finished> done;
-    upload_all_to_storage(*api, jobs, 3, [&](std::size_t i, ApiResult<void> r) { done.push_back({i, error_of(r)}); });
+    upload_all_to_storage(*api, jobs, 3, [&](std::size_t i, ApiResult<void> r) {
+        done.push_back({i, error_of(r)});
+    });
     EXPECT_EQ(done, (std::vector<Finished>{{1, kStored}, {2, kStored}, {0, kStored}}));
     EXPECT_EQ(storage.max_concurrent(), 3u);
 
@@ -319,10 +327,10 @@ TEST(StorageDriverTest, UploadsRunTogetherAndReportAsTheyFinish) {
         {(dir / "50.jpg").string(), {"u", storage.url() + "/refuse", {}}, "c.jpg"},
     };
     done.clear();
-    upload_all_to_storage(*api, jobs, 3, [&](std::size_t i, ApiResult<void> r) { done.push_back({i, error_of(r)}); });
-    EXPECT_EQ(done, (std::vector<Finished>{{1, http(kFileGone, 0)},
-                                           {2, http(kRefused, 403)},
-                                           {0, kStored}}));
+    upload_all_to_storage(*api, jobs, 3, [&](std::size_t i, ApiResult<void> r) {
+        done.push_back({i, error_of(r)});
+    });
+    EXPECT_EQ(done, (std::vector<Finished>{{1, http(kFileGone, 0)}, {2, http(kRefused, 403)}, {0, kStored}}));
 }
 
 TEST(StorageDriverTest, NeverMoreThanTheLimitInFlightAndStartedInOrder) {
@@ -357,7 +365,8 @@ TEST(StorageDriverTest, NeverMoreThanTheLimitInFlightAndStartedInOrder) {
     for (const auto& req : serial.received()) order.push_back(req.parts.at(0).content);
     EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6"}));
 
-    upload_all_to_storage(*api, {}, 3, [](std::size_t, ApiResult<void>) { ADD_FAILURE() << "no jobs, no reports"; });
+    upload_all_to_storage(*api, {}, 3,
+                          [](std::size_t, ApiResult<void>) { ADD_FAILURE() << "no jobs, no reports"; });
 }
 
 TEST(StorageDriverTest, ServiceCallsAndUploadsShareConnections) {
@@ -368,8 +377,9 @@ TEST(StorageDriverTest, ServiceCallsAndUploadsShareConnections) {
     fake.on("GET", "/connect", test::data_reply("1"));
     auto api = client_for(fake.url());
     ASSERT_TRUE(api->send(ApiClient::Method::Get, "/connect", "t", std::nullopt, "d"));
-    ASSERT_EQ(error_of(upload_to_storage(*api, (dir / "a.jpg").string(), {"u", fake.url() + "/up", {}}, "a.jpg")),
-              kStored);
+    ASSERT_EQ(
+        error_of(upload_to_storage(*api, (dir / "a.jpg").string(), {"u", fake.url() + "/up", {}}, "a.jpg")),
+        kStored);
     const auto got = fake.received();
     EXPECT_EQ(got.at(0).remote_port, got.at(1).remote_port);
 }

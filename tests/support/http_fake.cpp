@@ -16,14 +16,16 @@ namespace {
 
 bool same_name(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 }  // namespace
 
 bool ReceivedRequest::has_header(const std::string& name) const {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return same_name(h.first, name); });
 }
 
 std::string ReceivedRequest::header(const std::string& name) const {
@@ -129,7 +131,8 @@ HttpFake::HttpFake() : state_(std::make_unique<State>()) {
     // Idle kept-alive connections hold a server thread; a short time-out keeps tear-down quick.
     s.server.set_keep_alive_timeout(1);
     s.server.set_payload_max_length(64u << 20);
-    s.server.Get(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.serve(req, res, nullptr); });
+    s.server.Get(".*",
+                 [&s](const httplib::Request& req, httplib::Response& res) { s.serve(req, res, nullptr); });
     s.server.Post(".*", [&s](const httplib::Request& req, httplib::Response& res,
                              const httplib::ContentReader& reader) { s.serve(req, res, &reader); });
     s.server.Put(".*", [&s](const httplib::Request& req, httplib::Response& res,

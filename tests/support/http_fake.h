@@ -28,11 +28,11 @@ struct ReceivedRequest {
     std::string method;
     std::string target;  // as sent on the request line (path and query, or an absolute URL via a proxy)
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
-    std::string body;                                         // empty for multipart forms
-    std::vector<FormPart> parts;                              // multipart forms, in order
+    std::string body;                                          // empty for multipart forms
+    std::vector<FormPart> parts;                               // multipart forms, in order
     int remote_port = 0;  // the client's port: equal ports mean one reused connection
 
-    bool has_header(const std::string& name) const;  // names compare without case
+    bool has_header(const std::string& name) const;     // names compare without case
     std::string header(const std::string& name) const;  // the first value, or ""
 };
 
@@ -48,7 +48,7 @@ struct FakeReply {
 };
 
 class HttpFake {
-public:
+  public:
     using Handler = std::function<FakeReply(const ReceivedRequest&)>;
 
     HttpFake();  // listening when constructed
@@ -70,7 +70,7 @@ public:
     // The most requests that were being handled at the same moment.
     std::size_t max_concurrent() const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };
