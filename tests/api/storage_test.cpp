@@ -190,6 +190,28 @@ TEST(StorageUploadTest, UnusableTargetsAndSilentStorageAreOffline) {
     EXPECT_EQ(r.error().kind, ApiError::Kind::Offline);
 }
 
+TEST(StorageUploadTest, ARedirectingStorageGetsTheWholeFormAgain) {
+    // 307 repeats the POST, so the form (and the photo read from memory) must be sent a second time whole.
+    TempDir dir;
+    const std::string bytes = photo_bytes(300'000);
+    write_file(dir / "a.jpg", bytes);
+    HttpFake storage;
+    FakeReply moved = status_reply(307);
+    moved.headers = {{"Location", "/real"}};
+    storage.on("POST", "/up", moved);
+    storage.on("POST", "/real", status_reply(201));
+    auto api = client_for(storage.url());
+    ASSERT_EQ(error_of(upload_to_storage(*api, (dir / "a.jpg").string(),
+                                         {"u", storage.url() + "/up", {{"k", "v"}}}, "a.jpg")),
+              kStored);
+    const auto got = storage.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].target, "/real");
+    ASSERT_EQ(got[1].parts.size(), 2u);
+    EXPECT_EQ(got[1].parts[0].content, "v");
+    EXPECT_EQ(got[1].parts[1].content, bytes);
+}
+
 // A one-shot server that keeps the request's raw bytes, to check the form below any parser's leniency.
 class RawCapture {
   public:
