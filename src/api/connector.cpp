@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "api/api.h"
+#include "api/wire.h"
 #include "common/photo_mime.h"
 
 namespace zu {
@@ -44,6 +45,9 @@ bool token_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+constexpr const char* kConnectError = "Could not connect.";
+constexpr const char* kStartError = "Could not start the upload.";
+
 // The member of an object when it is a JSON string, else the empty text.
 std::string string_member(const json& value, const char* key) {
     if (!value.is_object()) return {};
@@ -62,16 +66,18 @@ std::optional<std::string> parse_link_token(const std::string& pasted) {
     return std::string(text);
 }
 
-ApiResult<LinkInfo> resolve_link(const ApiClient& api, const std::string& token) {
-    constexpr const char* kError = "Could not connect.";
-    auto payload = api.send(ApiClient::Method::Get, "/connect", token, std::nullopt, kError);
-    if (!payload) return tl::unexpected(payload.error());
-    const json& data = *payload;
+ApiResult<LinkInfo> read_link_info(const json& data) {
     const json event = data.is_object() && data.contains("event") ? data.at("event") : json();
     LinkInfo info{string_member(event, "code"), string_member(event, "name"), string_member(data, "studio"),
                   string_member(data, "name")};
-    if (info.event_code.empty()) return tl::unexpected(ApiError::http(kError, 500));
+    if (info.event_code.empty()) return tl::unexpected(ApiError::http(kConnectError, 500));
     return info;
+}
+
+ApiResult<LinkInfo> resolve_link(const ApiClient& api, const std::string& token) {
+    auto payload = api.send(ApiClient::Method::Get, "/connect", token, std::nullopt, kConnectError);
+    if (!payload) return tl::unexpected(payload.error());
+    return read_link_info(*payload);
 }
 
 std::vector<PhotoEntry> photo_entries(const std::vector<FileRow>& rows,
@@ -94,17 +100,11 @@ json upload_files_json(const std::vector<PhotoEntry>& entries) {
     return files;
 }
 
-ApiResult<std::vector<UploadTarget>> upload_urls(const ApiClient& api, const std::string& token,
-                                                 const std::vector<PhotoEntry>& entries) {
-    constexpr const char* kError = "Could not start the upload.";
-    auto payload = api.send(ApiClient::Method::Post, "/connect/upload-urls", token,
-                            json{{"files", upload_files_json(entries)}}, kError);
-    if (!payload) return tl::unexpected(payload.error());
-    const auto malformed = tl::unexpected(ApiError::http(kError, 500));
-    const json& data = *payload;
+ApiResult<std::vector<UploadTarget>> read_upload_targets(const json& data, std::size_t expected) {
+    const auto malformed = tl::unexpected(ApiError::http(kStartError, 500));
     if (!data.is_object()) return malformed;
     auto uploads = data.find("uploads");
-    if (uploads == data.end() || !uploads->is_array()) return malformed;
+    if (uploads == data.end() || !uploads->is_array() || uploads->size() != expected) return malformed;
     std::vector<UploadTarget> targets;
     targets.reserve(uploads->size());
     for (const json& t : *uploads) {
@@ -118,8 +118,27 @@ ApiResult<std::vector<UploadTarget>> upload_urls(const ApiClient& api, const std
         }
         targets.push_back(UploadTarget{uuid->get<std::string>(), url->get<std::string>(), *fields});
     }
-    if (targets.size() != entries.size()) return malformed;
     return targets;
+}
+
+ApiResult<std::vector<UploadTarget>> upload_urls(const ApiClient& api, const std::string& token,
+                                                 const std::vector<PhotoEntry>& entries) {
+    auto payload = api.send(ApiClient::Method::Post, "/connect/upload-urls", token,
+                            json{{"files", upload_files_json(entries)}}, kStartError);
+    if (!payload) return tl::unexpected(payload.error());
+    return read_upload_targets(*payload, entries.size());
+}
+
+std::vector<std::string> read_missing(const json& data) {
+    std::vector<std::string> missing;
+    if (!data.is_object()) return missing;
+    auto list = data.find("missing");
+    if (list == data.end() || !list->is_array()) return missing;
+    for (const json& id : *list) {
+        if (!id.is_string()) return {};
+        missing.push_back(id.get<std::string>());
+    }
+    return missing;
 }
 
 ApiResult<std::vector<std::string>> upload_complete(const ApiClient& api, const std::string& token,
@@ -127,16 +146,7 @@ ApiResult<std::vector<std::string>> upload_complete(const ApiClient& api, const 
     auto payload = api.send(ApiClient::Method::Post, "/connect/upload-complete", token,
                             json{{"zorbet_uuids", uuids}}, "Could not finish the upload.");
     if (!payload) return tl::unexpected(payload.error());
-    std::vector<std::string> missing;
-    const json& data = *payload;
-    if (!data.is_object()) return missing;
-    auto list = data.find("missing");
-    if (list == data.end() || !list->is_array()) return missing;
-    for (const json& id : *list) {
-        if (!id.is_string()) return std::vector<std::string>{};
-        missing.push_back(id.get<std::string>());
-    }
-    return missing;
+    return read_missing(*payload);
 }
 
 }  // namespace zu

@@ -13,6 +13,7 @@
 
 #include "api/api.h"
 #include "api/transport.h"
+#include "api/wire.h"
 #include "common/photo_mime.h"
 
 namespace zu {
@@ -43,10 +44,11 @@ std::optional<std::string> read_whole(const std::string& path) {
     return bytes;
 }
 
-// A part's name or file name inside its quoted header parameter. As browsers do, '"', CR and LF are
-// percent-encoded; so is every other control character, which a quoted string may not hold either.
-// Everything else (backslashes, non-ASCII UTF-8) goes as it is.
-std::string header_param(const std::string& text) {
+}  // namespace
+
+// As browsers do, '"', CR and LF are percent-encoded; so is every other control character, which a quoted
+// string may not hold either. Everything else (backslashes, non-ASCII UTF-8) goes as it is.
+std::string form_header_param(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -62,11 +64,12 @@ std::string header_param(const std::string& text) {
     return out;
 }
 
-// A form field's value as its part's text: a string without quotes, anything else as compact JSON.
-std::string field_text(const nlohmann::json& value) {
+std::string form_field_text(const nlohmann::json& value) {
     if (value.is_string()) return value.get<std::string>();
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+namespace {
 
 // The photo's bytes as the form's last part reads them.
 struct FileBody {
@@ -97,8 +100,8 @@ curl_mime* build_form(CURL* h, const nlohmann::json& fields, const std::string& 
     if (fields.is_object()) {
         for (const auto& [key, value] : fields.items()) {  // nlohmann's object: ascending byte order of keys
             curl_mimepart* part = curl_mime_addpart(mime.get());
-            const std::string text = field_text(value);
-            if (!part || curl_mime_name(part, header_param(key).c_str()) != CURLE_OK ||
+            const std::string text = form_field_text(value);
+            if (!part || curl_mime_name(part, form_header_param(key).c_str()) != CURLE_OK ||
                 curl_mime_data(part, text.data(), text.size()) != CURLE_OK) {
                 return nullptr;
             }
@@ -107,7 +110,7 @@ curl_mime* build_form(CURL* h, const nlohmann::json& fields, const std::string& 
     file.pos = 0;
     curl_mimepart* part = curl_mime_addpart(mime.get());
     if (!part || curl_mime_name(part, "file") != CURLE_OK ||
-        curl_mime_filename(part, header_param(name).c_str()) != CURLE_OK ||
+        curl_mime_filename(part, form_header_param(name).c_str()) != CURLE_OK ||
         curl_mime_type(part, type.c_str()) != CURLE_OK ||
         curl_mime_data_cb(part, static_cast<curl_off_t>(file.bytes.size()), &FileBody::read, &FileBody::seek,
                           nullptr, &file) != CURLE_OK) {
