@@ -253,18 +253,27 @@ TEST(ApiClientTest, RedirectsLeaveHttpAndHttpsNeverAndDropCredentialsOnAnotherOr
     EXPECT_FALSE(other.received()[0].has_header("Authorization"));
 }
 
-TEST(ApiClientTest, UpperCaseHttpProxyIsHonoured) {
+TEST(ApiClientTest, UpperCaseHttpProxyIsHonouredAndNoProxyStillApplies) {
+    // libcurl on its own reads only the lower-case http_proxy.
     HttpFake proxy;
     proxy.on_any([](const test::ReceivedRequest&) { return data_reply(R"("via proxy")"); });
-    ::unsetenv("http_proxy");
-    ::unsetenv("no_proxy");
-    ::unsetenv("NO_PROXY");
+    HttpFake direct;
+    direct.on("GET", "/connect", data_reply(R"("direct")"));
+    for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"})
+        ::unsetenv(name);
     ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+
     auto api = client_for("http://photos.example.invalid");
-    ::unsetenv("HTTP_PROXY");
     EXPECT_EQ(api->send(ApiClient::Method::Get, "/connect", "t", std::nullopt, "d"), json("via proxy"));
     ASSERT_EQ(proxy.count(), 1u);
     EXPECT_EQ(proxy.received()[0].target, "http://photos.example.invalid/connect");
+
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
+    EXPECT_EQ(client_for(direct.url())->send(ApiClient::Method::Get, "/connect", "t", std::nullopt, "d"),
+              json("direct"));
+    EXPECT_EQ(proxy.count(), 1u);
+    ::unsetenv("NO_PROXY");
+    ::unsetenv("HTTP_PROXY");
 }
 
 TEST(ApiClientTest, OneClientServesManyThreadsAndReusesConnections) {
