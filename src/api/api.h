@@ -125,8 +125,10 @@ ApiResult<void> upload_to_storage(const ApiClient& api, const std::string& path,
                                   const std::string& name);
 
 // Several storage uploads at once on the calling thread: at most max_in_flight (at least 1) at a time,
-// started in the order given, each file read on a helper thread. on_done(index, outcome) runs on the
-// calling thread once per job, in the order the jobs finish; it must not throw.
+// each file read whole on a helper thread first, the sends started in the order given. Each outcome is
+// that of upload_to_storage. on_done(index, outcome) runs on the calling thread once per job, in the order
+// the jobs finish (a file that cannot be read finishes at once); it must not throw. The file's bytes are
+// released before on_done hears of it.
 struct StorageJob {
     std::string path;
     UploadTarget target;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <system_error>
 #include <thread>
 
 #include "api/api.h"
@@ -162,11 +163,16 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
             Slot& s = slots.emplace_back();
             s.index = next;
             s.job = &jobs[next++];
-            s.reader = std::thread([&s, &run] {
+            auto read = [&s, &run] {
                 s.read_result = read_whole(s.job->path);
                 s.read_done.store(true, std::memory_order_release);
                 run.wake();
-            });
+            };
+            try {
+                s.reader = std::thread(read);
+            } catch (const std::system_error&) {
+                read();  // no thread to spare: read here, the other uploads wait meanwhile
+            }
         }
 
         bool ended = false;
