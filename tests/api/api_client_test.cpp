@@ -140,10 +140,10 @@ TEST(ApiClientTest, RepliesBecomeDataOrTheRightError) {
 
 TEST(ApiClientTest, NoReplyHeadIsOfflineButALateBodyIsOnlyANullBody) {
     HttpFake fake;
-    auto api = client_for(fake.url(), quick_settings(300ms));
+    auto api = client_for(fake.url(), quick_settings(400ms));
 
     FakeReply late_head = data_reply("1");
-    late_head.delay = 800ms;
+    late_head.delay = 1000ms;
     fake.on("GET", "/late-head", late_head);
     auto r = api->send(ApiClient::Method::Get, "/late-head", "t", std::nullopt, "d");
     ASSERT_FALSE(r.has_value());
@@ -151,7 +151,7 @@ TEST(ApiClientTest, NoReplyHeadIsOfflineButALateBodyIsOnlyANullBody) {
 
     // The head arrives in time, the body does not: the status alone decides.
     FakeReply late_body = data_reply(R"({"long":")" + std::string(200, 'x') + "\"}");
-    late_body.body_stall = 800ms;
+    late_body.body_stall = 1000ms;
     fake.on("GET", "/late-body", late_body);
     EXPECT_EQ(api->send(ApiClient::Method::Get, "/late-body", "t", std::nullopt, "d"), json(nullptr));
 

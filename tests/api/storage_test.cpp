@@ -322,7 +322,7 @@ TEST(StorageDriverTest, UploadsRunTogetherAndReportAsTheyFinish) {
     TempDir dir;
     HttpFake storage;
     // The storage takes as long as each target's path says.
-    for (int ms : {50, 250, 500}) {
+    for (int ms : {150, 400, 700}) {
         FakeReply r = status_reply(200);
         r.delay = std::chrono::milliseconds(ms);
         storage.on("POST", "/" + std::to_string(ms), r);
@@ -330,7 +330,7 @@ TEST(StorageDriverTest, UploadsRunTogetherAndReportAsTheyFinish) {
     storage.on("POST", "/refuse", status_reply(403));
     auto api = client_for(storage.url());
     std::vector<StorageJob> jobs;
-    for (const char* where : {"/500", "/50", "/250"}) {
+    for (const char* where : {"/700", "/150", "/400"}) {
         write_file(dir / (std::string(where + 1) + ".jpg"), where);
         jobs.push_back(
             {(dir / (std::string(where + 1) + ".jpg")).string(), {"u", storage.url() + where, {}}, "n.jpg"});
@@ -344,9 +344,9 @@ TEST(StorageDriverTest, UploadsRunTogetherAndReportAsTheyFinish) {
 
     // A missing file is reported at once, while the slow uploads are still on their way.
     jobs = {
-        {(dir / "500.jpg").string(), {"u", storage.url() + "/500", {}}, "a.jpg"},
-        {(dir / "gone.jpg").string(), {"u", storage.url() + "/50", {}}, "b.jpg"},
-        {(dir / "50.jpg").string(), {"u", storage.url() + "/refuse", {}}, "c.jpg"},
+        {(dir / "700.jpg").string(), {"u", storage.url() + "/700", {}}, "a.jpg"},
+        {(dir / "gone.jpg").string(), {"u", storage.url() + "/150", {}}, "b.jpg"},
+        {(dir / "150.jpg").string(), {"u", storage.url() + "/refuse", {}}, "c.jpg"},
     };
     done.clear();
     upload_all_to_storage(*api, jobs, 3, [&](std::size_t i, ApiResult<void> r) {
