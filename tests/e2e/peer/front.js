@@ -25,11 +25,19 @@ function createFront({ bucket, credentials, region, s3rverPort, faults, state, c
         const path = req.url.split('?')[0];
         const record = { at: clock(), method: req.method, path, parts: [], status: 0, error: '' };
         state.storage.push(record);
+        // A client that went away mid-form is recorded as such, whatever the parser made of the rest.
         const finish = (status, code = '', message = '') => {
+            if (record.error === 'ClientAborted') return;
             record.status = status;
             record.error = code;
             if (code) reply(res, status, code, message);
         };
+        req.on('close', () => {
+            if (!req.complete && !record.stalled) {
+                record.status = -1;
+                record.error = 'ClientAborted';
+            }
+        });
 
         if (req.method !== 'POST' || (path !== `/${bucket}` && path !== `/${bucket}/`)) {
             req.resume();
@@ -100,10 +108,6 @@ function createFront({ bucket, credentials, region, s3rverPort, faults, state, c
                 return;
             }
             if (!failedEarly) chunks.push(d);
-        });
-        req.on('aborted', () => {
-            record.status = record.status || -1;
-            record.error = record.error || 'ClientAborted';
         });
         parser.on('close', () => {
             if (failedEarly) return;

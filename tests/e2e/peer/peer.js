@@ -8,7 +8,8 @@
 //
 // Control endpoint (JSON in and out):
 //   GET  /state              links, issued targets, connector requests, storage uploads, confirmations, faults
-//   GET  /objects            the bucket's objects: key, size, sha256, content_type, zorbet_uuid
+//   GET  /objects            the bucket's objects: key, size, sha256, content_type, zorbet_uuid, and from
+//                            the target request: filename, announced_size, confirmed (times confirmed)
 //   POST /links              {token, event_code, event_name, studio, link_name, active}: add or change a link
 //   POST /faults             {kind, count?, status?, delay_ms?, path?}: arm a fault switch (faults.js)
 //   POST /faults/clear       disarm every switch and end stalled uploads
@@ -123,8 +124,11 @@ async function main() {
             for (const o of page.Contents || []) {
                 const got = await storageClient.send(new GetObjectCommand({ Bucket: bucket, Key: o.Key }));
                 const bytes = Buffer.from(await got.Body.transformToByteArray());
+                const zorbet_uuid = o.Key.split('/').pop();
+                const target = state.targets.get(zorbet_uuid) || {};
                 out.push({ key: o.Key, size: bytes.length, sha256: crypto.createHash('sha256').update(bytes).digest('hex'),
-                    content_type: got.ContentType || null, zorbet_uuid: o.Key.split('/').pop() });
+                    content_type: got.ContentType || null, zorbet_uuid, filename: target.filename ?? null,
+                    announced_size: target.size ?? null, confirmed: target.confirmed ?? 0 });
             }
             token = page.IsTruncated ? page.NextContinuationToken : undefined;
         } while (token);

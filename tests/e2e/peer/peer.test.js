@@ -177,6 +177,8 @@ test('a photo posted with its target is stored byte for byte; missing names abse
     const stored = objects.find((o) => o.zorbet_uuid === ts[0].zorbet_uuid);
     assert.equal(stored.sha256, sha256(a));
     assert.equal(stored.content_type, 'image/jpeg');
+    assert.equal(stored.filename, 'a.jpg');
+    assert.equal(stored.confirmed, 1);
 
     const st = await control('GET', '/state');
     const rec = st.storage.find((s) => s.key === ts[0].fields.key);
@@ -294,6 +296,17 @@ test('storage fault switches: a 503 storm and a stalled upload store nothing', a
     assert.equal(stalled.exit, 28);  // curl: operation timed out
     assert.deepEqual((await call('POST', '/connect/upload-complete', { body: { zorbet_uuids: [u.zorbet_uuid] } })).json.data.missing,
         [u.zorbet_uuid]);
-    const st = await control('GET', '/state');
+    let st = await control('GET', '/state');
     assert.ok(st.storage.some((s) => s.stalled));
+
+    // A client cut off mid-upload leaves no partial object (s3rver alone would keep one).
+    const big = photo('cut.jpg', 2 << 20);
+    const [v] = await targets([{ content_type: 'image/jpeg', filename: 'cut.jpg', size: 2 << 20 }]);
+    const cut = await post(v, big, { extra: ['--limit-rate', '512K', '--max-time', '1'] });
+    assert.equal(cut.exit, 28);
+    assert.deepEqual((await call('POST', '/connect/upload-complete', { body: { zorbet_uuids: [v.zorbet_uuid] } })).json.data.missing,
+        [v.zorbet_uuid]);
+    st = await control('GET', '/state');
+    assert.equal(st.storage.find((s) => s.parts.some((p) => p.value === v.fields.key)).error, 'ClientAborted');
+    assert.ok(!(await control('GET', '/objects')).some((o) => o.zorbet_uuid === v.zorbet_uuid));
 });
