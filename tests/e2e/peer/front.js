@@ -141,6 +141,9 @@ function createFront({ bucket, credentials, region, s3rverPort, faults, state, c
         req.pipe(parser);
     });
 
+    // Node ends a request after 300 s by default; a slow photo upload (or a stall) is the client's to end.
+    server.requestTimeout = 0;
+
     // Ends stalled uploads (their clients see the connection close).
     server.releaseStalled = () => {
         for (const s of stalled) s.destroy();

@@ -263,7 +263,7 @@ test('connector fault switches: storms, slow replies, dropped connections, short
 
     await control('POST', '/faults', { kind: 'connector_drop', count: 1 });
     const dropped = await call('GET', '/connect', { allowFail: true });
-    assert.equal(dropped.exit, 52);  // curl: empty reply from server
+    assert.ok([52, 56].includes(dropped.exit), `curl exit ${dropped.exit}`);  // empty reply, or reset
     assert.equal((await call('GET', '/connect')).status, 200);
 
     await control('POST', '/faults', { kind: 'connector_short', count: 1 });
