@@ -14,9 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/api.h"
+#include "api/wire.h"
 #include "common/photo_mime.h"
 #include "loopback.h"
 
@@ -47,15 +49,23 @@ struct Part {
     std::string data;
 };
 
-// A quoted header parameter such as name="..." inside a Content-Disposition value.
-std::optional<std::string> param(const std::string& value, const std::string& key) {
-    const std::string want = "; " + key + "=\"";
-    const std::size_t at = value.find(want);
-    if (at == std::string::npos) return std::nullopt;
-    const std::size_t start = at + want.size();
-    const std::size_t end = value.find('"', start);
-    check(end != std::string::npos);
-    return value.substr(start, end - start);
+// The parameters of a Content-Disposition value after "form-data", read in order: each is
+// '; ' token '="' text '"', where the text holds no '"' (the builder escapes it).
+std::vector<std::pair<std::string, std::string>> disposition_params(const std::string& value) {
+    const std::string lead = "Content-Disposition: form-data";
+    check(value.starts_with(lead));
+    std::vector<std::pair<std::string, std::string>> params;
+    std::size_t pos = lead.size();
+    while (pos < value.size()) {
+        check(value.compare(pos, 2, "; ") == 0);
+        const std::size_t eq = value.find("=\"", pos + 2);
+        check(eq != std::string::npos);
+        const std::size_t close = value.find('"', eq + 2);
+        check(close != std::string::npos);
+        params.emplace_back(value.substr(pos + 2, eq - pos - 2), value.substr(eq + 2, close - eq - 2));
+        pos = close + 1;
+    }
+    return params;
 }
 
 // A strict multipart/form-data reader: CRLF line ends, the boundary from the content type, every
@@ -84,10 +94,13 @@ std::vector<Part> parse_form(const std::string& content_type, const std::string&
             if (h.starts_with("Content-Disposition: form-data")) {
                 check(!disposition);
                 disposition = true;
-                const auto name = param(h, "name");
-                check(name.has_value());
-                part.name = *name;
-                part.filename = param(h, "filename");
+                const auto params = disposition_params(h);
+                check(!params.empty() && params[0].first == "name" && params.size() <= 2);
+                part.name = params[0].second;
+                if (params.size() == 2) {
+                    check(params[1].first == "filename");
+                    part.filename = params[1].second;
+                }
             } else if (h.starts_with("Content-Type: ")) {
                 check(!part.content_type);
                 part.content_type = h.substr(14);
@@ -184,13 +197,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t i = 0;
     for (const auto& [key, value] : fields.items()) {
         const Part& p = parts[i++];
-        check(clean_param(p.name) && unescape(p.name) == unescape(key));
+        check(clean_param(p.name) && unescape(p.name) == unescape(key) && p.name == zu::form_header_param(key));
         check(!p.filename && !p.content_type);
-        check(p.data == text_of(value));
+        check(p.data == text_of(value) && p.data == zu::form_field_text(value));
     }
     const Part& file = parts.back();
     check(file.name == "file" && file.filename && clean_param(*file.filename));
-    check(unescape(*file.filename) == unescape(name));
+    check(unescape(*file.filename) == unescape(name) && *file.filename == zu::form_header_param(name));
     check(file.content_type == zu::photo_mime(path).value_or("image/jpeg"));
     check(file.data == bytes);
     return 0;
