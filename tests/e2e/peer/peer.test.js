@@ -50,7 +50,13 @@ async function control(method, route, body) {
 
 function photo(name, size) {
     const file = path.join(scratch, name);
-    fs.writeFileSync(file, crypto.randomBytes(size));
+    // Random bytes where the content is compared; the two 25 MB-edge files only need their size.
+    if (size > 4 << 20) {
+        fs.writeFileSync(file, '');
+        fs.truncateSync(file, size);
+    } else {
+        fs.writeFileSync(file, crypto.randomBytes(size));
+    }
     return file;
 }
 
@@ -109,14 +115,13 @@ test('resolves a link and refuses every call without an active token', async () 
         ['token in other case', auth(TOKEN.toUpperCase())],
         ['turned-off link', auth('zu_TurnedOffLinkToken_42')],
     ];
-    for (const [name, header] of refused) {
-        for (const [method, route, body] of [['GET', '/connect'], ['POST', '/connect/upload-urls', { files: [] }],
-            ['POST', '/connect/upload-complete', { zorbet_uuids: [] }]]) {
-            const r = await call(method, route, { token: null, body, extra: header });
-            assert.equal(r.status, 401, `${name} ${route}`);
-            assert.equal(typeof r.json.message, 'string');
-        }
-    }
+    const calls = [['GET', '/connect'], ['POST', '/connect/upload-urls', { files: [] }],
+        ['POST', '/connect/upload-complete', { zorbet_uuids: [] }]];
+    await Promise.all(refused.flatMap(([name, header]) => calls.map(async ([method, route, body]) => {
+        const r = await call(method, route, { token: null, body, extra: header });
+        assert.equal(r.status, 401, `${name} ${route}`);
+        assert.equal(typeof r.json.message, 'string');
+    })));
     // Turning a link off takes effect at once, and on again too.
     await control('POST', '/links', { token: TOKEN, event_code: 'EV-1', active: false });
     assert.equal((await call('GET', '/connect')).status, 401);
@@ -133,11 +138,11 @@ test('refuses malformed requests with a message', async () => {
         ['size fractional', json({ files: [{ content_type: 'image/jpeg', filename: 'a.jpg', size: 1.5 }] }), 400],
         ['no filename', json({ files: [{ content_type: 'image/jpeg', size: 5 }] }), 400],
     ];
-    for (const [name, extra, status] of cases) {
+    await Promise.all(cases.map(async ([name, extra, status]) => {
         const r = await call('POST', '/connect/upload-urls', { extra });
         assert.equal(r.status, status, name);
         assert.equal(typeof r.json.message, 'string', name);
-    }
+    }));
     const r = await call('POST', '/connect/upload-complete', { body: { zorbet_uuids: [1] } });
     assert.equal(r.status, 400);
     assert.equal((await call('GET', '/nowhere')).status, 404);
