@@ -23,7 +23,9 @@ function createFront({ bucket, credentials, region, s3rverPort, faults, state, c
 
     const server = http.createServer((req, res) => {
         const path = req.url.split('?')[0];
-        const record = { at: clock(), method: req.method, path, parts: [], status: 0, error: '' };
+        const record = { at: clock(), method: req.method, path, parts: [], status: 0, error: '',
+            authorization: req.headers.authorization || null, user_agent: req.headers['user-agent'] || null,
+            content_length: req.headers['content-length'] || null };
         state.storage.push(record);
         // A client that went away mid-form is recorded as such, whatever the parser made of the rest.
         const finish = (status, code = '', message = '') => {
