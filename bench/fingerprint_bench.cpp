@@ -1,9 +1,6 @@
 // Fingerprinting photos of 3 to 25 MB against the physical limit: a bare loop that reads the same
 // bytes (length, first and last 256 KiB) and hashes them with the same SHA-256, nothing else.
 // Each runs with the files in the page cache ("warm") and with them evicted first ("cold").
-#include "engine/files.h"
-#include "ratio.h"
-
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -14,6 +11,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "engine/files.h"
+#include "ratio.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ BENCHMARK_CAPTURE(BM_BareReadHash, cold, true)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     make_files();
-    return zu::bench::run_with_ratios(argc, argv,
-                                      {{"BM_Fingerprint/warm", "BM_BareReadHash/warm"},
-                                       {"BM_Fingerprint/cold", "BM_BareReadHash/cold"}});
+    return zu::bench::run_with_ratios(
+        argc, argv,
+        {{"BM_Fingerprint/warm", "BM_BareReadHash/warm"}, {"BM_Fingerprint/cold", "BM_BareReadHash/cold"}});
 }

@@ -13,9 +13,10 @@
 namespace zu::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     // Pairs of (measured, baseline) benchmark names as Google Benchmark prints them.
-    explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
+    explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs)
+        : pairs_(std::move(pairs)) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
@@ -37,7 +38,7 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> pairs_;
     std::map<std::string, double> best_;
 };

@@ -1,8 +1,5 @@
 // Walking a tree of 50,000 photos with scan_folder against `find DIR -type f` on the same tree
 // (output to /dev/null), both with the tree's metadata in the kernel's caches.
-#include "engine/files.h"
-#include "ratio.h"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +11,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "engine/files.h"
+#include "ratio.h"
 
 extern char** environ;
 
@@ -34,7 +34,8 @@ void make_tree() {
     char name[32];
     for (int t = 0; t < kTop; ++t) {
         for (int s = 0; s < kSub; ++s) {
-            const fs::path dir = fs::path(g_tree) / ("shoot" + std::to_string(t)) / (std::to_string(100 + s) + "CANON");
+            const fs::path dir =
+                fs::path(g_tree) / ("shoot" + std::to_string(t)) / (std::to_string(100 + s) + "CANON");
             fs::create_directories(dir);
             for (int i = 0; i < kPerFolder; ++i) {
                 std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
@@ -65,7 +66,8 @@ void run_find(benchmark::State& state, std::vector<std::string> args) {
     argv.push_back(nullptr);
     for (auto _ : state) {
         pid_t pid = 0;
-        if (posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) != 0) state.SkipWithError("no find");
+        if (posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) != 0)
+            state.SkipWithError("no find");
         int status = 0;
         waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("find failed");
@@ -77,7 +79,9 @@ void run_find(benchmark::State& state, std::vector<std::string> args) {
 void BM_FindTypeF(benchmark::State& state) { run_find(state, {"-type", "f"}); }
 
 // The same work as the walk: find also reads each file's size and time.
-void BM_FindTypeFSizeTime(benchmark::State& state) { run_find(state, {"-type", "f", "-printf", "%s %T@\\n"}); }
+void BM_FindTypeFSizeTime(benchmark::State& state) {
+    run_find(state, {"-type", "f", "-printf", "%s %T@\\n"});
+}
 
 BENCHMARK(BM_ScanFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindTypeF)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -87,6 +91,7 @@ BENCHMARK(BM_FindTypeFSizeTime)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     make_tree();
-    return zu::bench::run_with_ratios(argc, argv, {{"BM_ScanFolder/real_time", "BM_FindTypeF/real_time"},
+    return zu::bench::run_with_ratios(argc, argv,
+                                      {{"BM_ScanFolder/real_time", "BM_FindTypeF/real_time"},
                                        {"BM_ScanFolder/real_time", "BM_FindTypeFSizeTime/real_time"}});
 }

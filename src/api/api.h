@@ -76,12 +76,12 @@ struct PhotoEntry {
 };
 
 class ApiClient {
-public:
+  public:
     // Builds the client. base_url loses every trailing "/"; nothing else about it is checked (a
     // base that cannot form an absolute http(s) address makes every call end as Offline). Fails with
     // "HTTP client" followed by the reason when libcurl cannot be set up.
     static tl::expected<std::shared_ptr<ApiClient>, std::string> create(std::string base_url,
-                                                                         HttpSettings settings = {});
+                                                                        HttpSettings settings = {});
     ~ApiClient();
     ApiClient(const ApiClient&) = delete;
     ApiClient& operator=(const ApiClient&) = delete;
@@ -98,7 +98,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     friend struct ApiClientAccess;  // the transport code in src/api
     explicit ApiClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
@@ -109,7 +109,8 @@ std::optional<std::string> parse_link_token(const std::string& pasted);
 // GET "/connect": which event the token's link belongs to.
 ApiResult<LinkInfo> resolve_link(const ApiClient& api, const std::string& token);
 // The i-th entry from the i-th row and the i-th display name (same lengths).
-std::vector<PhotoEntry> photo_entries(const std::vector<FileRow>& rows, const std::vector<std::string>& names);
+std::vector<PhotoEntry> photo_entries(const std::vector<FileRow>& rows,
+                                      const std::vector<std::string>& names);
 // The "files" array of the target request, one object per entry in order.
 nlohmann::json upload_files_json(const std::vector<PhotoEntry>& entries);
 // POST "/connect/upload-urls": one target per entry, in the entries' order.
@@ -124,14 +125,17 @@ ApiResult<void> upload_to_storage(const ApiClient& api, const std::string& path,
                                   const std::string& name);
 
 // Several storage uploads at once on the calling thread: at most max_in_flight (at least 1) at a time,
-// started in the order given, each file read on a helper thread. on_done(index, outcome) runs on the
-// calling thread once per job, in the order the jobs finish; it must not throw.
+// each file read whole on a helper thread first, the sends started in the order given. Each outcome is
+// that of upload_to_storage. on_done(index, outcome) runs on the calling thread once per job, in the order
+// the jobs finish (a file that cannot be read finishes at once); it must not throw. The file's bytes are
+// released before on_done hears of it.
 struct StorageJob {
     std::string path;
     UploadTarget target;
     std::string name;
 };
-void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& jobs, std::size_t max_in_flight,
+void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& jobs,
+                           std::size_t max_in_flight,
                            const std::function<void(std::size_t index, ApiResult<void> outcome)>& on_done);
 
 }  // namespace zu

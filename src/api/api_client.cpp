@@ -8,7 +8,9 @@
 namespace zu {
 
 ApiError ApiError::link_turned_off() { return ApiError{Kind::LinkTurnedOff, {}, 0}; }
-ApiError ApiError::offline(std::string description) { return ApiError{Kind::Offline, std::move(description), 0}; }
+ApiError ApiError::offline(std::string description) {
+    return ApiError{Kind::Offline, std::move(description), 0};
+}
 ApiError ApiError::http(std::string message, std::uint16_t status) {
     return ApiError{Kind::Http, std::move(message), status};
 }
@@ -25,7 +27,9 @@ std::string user_message(const ApiError& e) {
     return e.text;
 }
 
-ApiError offline_error(const std::string& transport_description) { return ApiError::offline(transport_description); }
+ApiError offline_error(const std::string& transport_description) {
+    return ApiError::offline(transport_description);
+}
 
 namespace {
 
@@ -39,7 +43,8 @@ std::string env(const char* name) {
 ApiClient::ApiClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ApiClient::~ApiClient() = default;
 
-tl::expected<std::shared_ptr<ApiClient>, std::string> ApiClient::create(std::string base_url, HttpSettings settings) {
+tl::expected<std::shared_ptr<ApiClient>, std::string> ApiClient::create(std::string base_url,
+                                                                        HttpSettings settings) {
     static std::once_flag once;
     static CURLcode global = CURLE_OK;
     std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -53,13 +58,16 @@ tl::expected<std::shared_ptr<ApiClient>, std::string> ApiClient::create(std::str
     if (!impl->share) return tl::unexpected(std::string("HTTP client: cannot create the shared cache"));
     Impl* raw = impl.get();
     if (curl_share_setopt(impl->share, CURLSHOPT_USERDATA, raw) != CURLSHE_OK ||
-        curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC,
-                          +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-                              static_cast<Impl*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
-                          }) != CURLSHE_OK ||
-        curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-            static_cast<Impl*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
-        }) != CURLSHE_OK ||
+        curl_share_setopt(
+            impl->share, CURLSHOPT_LOCKFUNC,
+            +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+                static_cast<Impl*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
+            }) != CURLSHE_OK ||
+        curl_share_setopt(
+            impl->share, CURLSHOPT_UNLOCKFUNC,
+            +[](CURL*, curl_lock_data data, void* user) {
+                static_cast<Impl*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
+            }) != CURLSHE_OK ||
         curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
         curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
         return tl::unexpected(std::string("HTTP client: cannot set up the shared cache"));
@@ -95,7 +103,8 @@ ApiResult<nlohmann::json> ApiClient::send(Method method, const std::string& path
     }
     if (reply.status == 401) return tl::unexpected(ApiError::link_turned_off());
     if (parsed.is_object()) {
-        if (auto it = parsed.find("message"); it != parsed.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        if (auto it = parsed.find("message");
+            it != parsed.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
             return tl::unexpected(ApiError::http(it->get<std::string>(), reply.status));
         }
     }

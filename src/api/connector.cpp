@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "api/api.h"
+#include "api/wire.h"
 #include "common/photo_mime.h"
 
 namespace zu {
@@ -9,17 +10,18 @@ namespace {
 
 using nlohmann::json;
 
-// Unicode white space, as UTF-8 byte sequences.
+// Unicode white space (the White_Space property), as UTF-8 byte sequences.
+// clang-format off
 constexpr std::string_view kSpaces[] = {
     "\t", "\n", "\v", "\f", "\r", " ",
-    "\xc2\x85",                                                                          // U+0085
-    "\xc2\xa0",                                                                          // U+00A0
-    "\xe1\x9a\x80",                                                                      // U+1680
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-    "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-    "\xe2\x80\x8a",                                                                      // U+2000..U+200A
-    "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",      // U+2028, 2029, 202F, 205F, 3000
+    "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",                              // U+0085 U+00A0 U+1680
+    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",     // U+2000 to U+2003
+    "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",     // U+2004 to U+2007
+    "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",                     // U+2008 to U+200A
+    "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",     // U+2028 U+2029 U+202F U+205F
+    "\xe3\x80\x80",                                                   // U+3000
 };
+// clang-format on
 
 std::string_view trim(std::string_view s) {
     bool changed = true;
@@ -43,6 +45,9 @@ bool token_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+constexpr const char* kConnectError = "Could not connect.";
+constexpr const char* kStartError = "Could not start the upload.";
+
 // The member of an object when it is a JSON string, else the empty text.
 std::string string_member(const json& value, const char* key) {
     if (!value.is_object()) return {};
@@ -61,24 +66,28 @@ std::optional<std::string> parse_link_token(const std::string& pasted) {
     return std::string(text);
 }
 
-ApiResult<LinkInfo> resolve_link(const ApiClient& api, const std::string& token) {
-    constexpr const char* kError = "Could not connect.";
-    auto payload = api.send(ApiClient::Method::Get, "/connect", token, std::nullopt, kError);
-    if (!payload) return tl::unexpected(payload.error());
-    const json& data = *payload;
+ApiResult<LinkInfo> read_link_info(const json& data) {
     const json event = data.is_object() && data.contains("event") ? data.at("event") : json();
     LinkInfo info{string_member(event, "code"), string_member(event, "name"), string_member(data, "studio"),
                   string_member(data, "name")};
-    if (info.event_code.empty()) return tl::unexpected(ApiError::http(kError, 500));
+    if (info.event_code.empty()) return tl::unexpected(ApiError::http(kConnectError, 500));
     return info;
 }
 
-std::vector<PhotoEntry> photo_entries(const std::vector<FileRow>& rows, const std::vector<std::string>& names) {
+ApiResult<LinkInfo> resolve_link(const ApiClient& api, const std::string& token) {
+    auto payload = api.send(ApiClient::Method::Get, "/connect", token, std::nullopt, kConnectError);
+    if (!payload) return tl::unexpected(payload.error());
+    return read_link_info(*payload);
+}
+
+std::vector<PhotoEntry> photo_entries(const std::vector<FileRow>& rows,
+                                      const std::vector<std::string>& names) {
     std::vector<PhotoEntry> entries;
     const std::size_t n = std::min(rows.size(), names.size());
     entries.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        entries.push_back(PhotoEntry{names[i], photo_mime(rows[i].path).value_or("image/jpeg"), rows[i].size});
+        entries.push_back(
+            PhotoEntry{names[i], photo_mime(rows[i].path).value_or("image/jpeg"), rows[i].size});
     }
     return entries;
 }
@@ -91,17 +100,11 @@ json upload_files_json(const std::vector<PhotoEntry>& entries) {
     return files;
 }
 
-ApiResult<std::vector<UploadTarget>> upload_urls(const ApiClient& api, const std::string& token,
-                                                 const std::vector<PhotoEntry>& entries) {
-    constexpr const char* kError = "Could not start the upload.";
-    auto payload = api.send(ApiClient::Method::Post, "/connect/upload-urls", token,
-                            json{{"files", upload_files_json(entries)}}, kError);
-    if (!payload) return tl::unexpected(payload.error());
-    const auto malformed = tl::unexpected(ApiError::http(kError, 500));
-    const json& data = *payload;
+ApiResult<std::vector<UploadTarget>> read_upload_targets(const json& data, std::size_t expected) {
+    const auto malformed = tl::unexpected(ApiError::http(kStartError, 500));
     if (!data.is_object()) return malformed;
     auto uploads = data.find("uploads");
-    if (uploads == data.end() || !uploads->is_array()) return malformed;
+    if (uploads == data.end() || !uploads->is_array() || uploads->size() != expected) return malformed;
     std::vector<UploadTarget> targets;
     targets.reserve(uploads->size());
     for (const json& t : *uploads) {
@@ -109,14 +112,33 @@ ApiResult<std::vector<UploadTarget>> upload_urls(const ApiClient& api, const std
         auto uuid = t.find("zorbet_uuid");
         auto url = t.find("url");
         auto fields = t.find("fields");
-        if (uuid == t.end() || !uuid->is_string() || url == t.end() || !url->is_string() || fields == t.end() ||
-            !fields->is_object()) {
+        if (uuid == t.end() || !uuid->is_string() || url == t.end() || !url->is_string() ||
+            fields == t.end() || !fields->is_object()) {
             return malformed;
         }
         targets.push_back(UploadTarget{uuid->get<std::string>(), url->get<std::string>(), *fields});
     }
-    if (targets.size() != entries.size()) return malformed;
     return targets;
+}
+
+ApiResult<std::vector<UploadTarget>> upload_urls(const ApiClient& api, const std::string& token,
+                                                 const std::vector<PhotoEntry>& entries) {
+    auto payload = api.send(ApiClient::Method::Post, "/connect/upload-urls", token,
+                            json{{"files", upload_files_json(entries)}}, kStartError);
+    if (!payload) return tl::unexpected(payload.error());
+    return read_upload_targets(*payload, entries.size());
+}
+
+std::vector<std::string> read_missing(const json& data) {
+    std::vector<std::string> missing;
+    if (!data.is_object()) return missing;
+    auto list = data.find("missing");
+    if (list == data.end() || !list->is_array()) return missing;
+    for (const json& id : *list) {
+        if (!id.is_string()) return {};
+        missing.push_back(id.get<std::string>());
+    }
+    return missing;
 }
 
 ApiResult<std::vector<std::string>> upload_complete(const ApiClient& api, const std::string& token,
@@ -124,16 +146,7 @@ ApiResult<std::vector<std::string>> upload_complete(const ApiClient& api, const 
     auto payload = api.send(ApiClient::Method::Post, "/connect/upload-complete", token,
                             json{{"zorbet_uuids", uuids}}, "Could not finish the upload.");
     if (!payload) return tl::unexpected(payload.error());
-    std::vector<std::string> missing;
-    const json& data = *payload;
-    if (!data.is_object()) return missing;
-    auto list = data.find("missing");
-    if (list == data.end() || !list->is_array()) return missing;
-    for (const json& id : *list) {
-        if (!id.is_string()) return std::vector<std::string>{};
-        missing.push_back(id.get<std::string>());
-    }
-    return missing;
+    return read_missing(*payload);
 }
 
 }  // namespace zu

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <system_error>
 #include <thread>
 
 #include "api/api.h"
 #include "api/transport.h"
+#include "api/wire.h"
 #include "common/photo_mime.h"
 
 namespace zu {
@@ -43,10 +45,11 @@ std::optional<std::string> read_whole(const std::string& path) {
     return bytes;
 }
 
-// A part's name or file name inside its quoted header parameter. As browsers do, '"', CR and LF are
-// percent-encoded; so is every other control character, which a quoted string may not hold either.
-// Everything else (backslashes, non-ASCII UTF-8) goes as it is.
-std::string header_param(const std::string& text) {
+}  // namespace
+
+// As browsers do, '"', CR and LF are percent-encoded; so is every other control character, which a quoted
+// string may not hold either. Everything else (backslashes, non-ASCII UTF-8) goes as it is.
+std::string form_header_param(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -62,11 +65,12 @@ std::string header_param(const std::string& text) {
     return out;
 }
 
-// A form field's value as its part's text: a string without quotes, anything else as compact JSON.
-std::string field_text(const nlohmann::json& value) {
+std::string form_field_text(const nlohmann::json& value) {
     if (value.is_string()) return value.get<std::string>();
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+namespace {
 
 // The photo's bytes as the form's last part reads them.
 struct FileBody {
@@ -97,8 +101,8 @@ curl_mime* build_form(CURL* h, const nlohmann::json& fields, const std::string& 
     if (fields.is_object()) {
         for (const auto& [key, value] : fields.items()) {  // nlohmann's object: ascending byte order of keys
             curl_mimepart* part = curl_mime_addpart(mime.get());
-            const std::string text = field_text(value);
-            if (!part || curl_mime_name(part, header_param(key).c_str()) != CURLE_OK ||
+            const std::string text = form_field_text(value);
+            if (!part || curl_mime_name(part, form_header_param(key).c_str()) != CURLE_OK ||
                 curl_mime_data(part, text.data(), text.size()) != CURLE_OK) {
                 return nullptr;
             }
@@ -107,7 +111,7 @@ curl_mime* build_form(CURL* h, const nlohmann::json& fields, const std::string& 
     file.pos = 0;
     curl_mimepart* part = curl_mime_addpart(mime.get());
     if (!part || curl_mime_name(part, "file") != CURLE_OK ||
-        curl_mime_filename(part, header_param(name).c_str()) != CURLE_OK ||
+        curl_mime_filename(part, form_header_param(name).c_str()) != CURLE_OK ||
         curl_mime_type(part, type.c_str()) != CURLE_OK ||
         curl_mime_data_cb(part, static_cast<curl_off_t>(file.bytes.size()), &FileBody::read, &FileBody::seek,
                           nullptr, &file) != CURLE_OK) {
@@ -139,7 +143,8 @@ struct Slot {
 
 }  // namespace
 
-void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& jobs, std::size_t max_in_flight,
+void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& jobs,
+                           std::size_t max_in_flight,
                            const std::function<void(std::size_t index, ApiResult<void> outcome)>& on_done) {
     ApiClient::Impl& impl = ApiClientAccess::impl(api);
     if (max_in_flight == 0) max_in_flight = 1;
@@ -158,20 +163,27 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
             Slot& s = slots.emplace_back();
             s.index = next;
             s.job = &jobs[next++];
-            s.reader = std::thread([&s, &run] {
+            auto read = [&s, &run] {
                 s.read_result = read_whole(s.job->path);
                 s.read_done.store(true, std::memory_order_release);
                 run.wake();
-            });
+            };
+            try {
+                s.reader = std::thread(read);
+            } catch (const std::system_error&) {
+                read();  // no thread to spare: read here, the other uploads wait meanwhile
+            }
         }
 
         bool ended = false;
         for (auto it = slots.begin(); it != slots.end();) {
             Slot& s = *it;
-            if (s.transfer || !s.read_done.load(std::memory_order_acquire)) {
+            if (s.transfer) {
                 ++it;
                 continue;
             }
+            // Sends start in the order of the jobs: a later file read first waits for the earlier ones.
+            if (!s.read_done.load(std::memory_order_acquire)) break;
             s.reader.join();
             if (!s.read_result) {
                 auto gone = it++;

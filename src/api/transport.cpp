@@ -170,8 +170,11 @@ bool Transfer::prepare_hop(const std::string& url) {
         if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
     };
     append("Expect:");  // no 100-continue round trip before a large body
-    if (send_authorization_ && !request_.authorization.empty()) append("Authorization: " + request_.authorization);
+    if (send_authorization_ && !request_.authorization.empty())
+        append("Authorization: " + request_.authorization);
     if (request_.post && request_.json_body) append("Content-Type: application/json");
+    // A POST without a body goes without a content type (libcurl would announce a urlencoded form).
+    if (request_.post && !request_.json_body && !request_.form) append("Content-Type:");
     headers_.reset(list);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
 
@@ -230,7 +233,8 @@ bool Transfer::hop_done(CURLcode code) {
     // Only the usual redirect statuses are followed; 300 and 304 are replies like any other.
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     char* location = nullptr;
-    if (!redirect || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) return false;
+    if (!redirect || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location)
+        return false;
     if (++redirects_ > 10) {
         fail("too many redirects");
         return false;

@@ -71,7 +71,7 @@ struct Reply {
 
 // One request, followed through its redirects.
 class Transfer {
-public:
+  public:
     struct Request {
         bool post = false;
         std::string url;
@@ -96,7 +96,7 @@ public:
     CURLM* attached = nullptr;  // the multi handle it is in, if any (removed from it on destruction)
     Reply& reply() { return reply_; }
 
-private:
+  private:
     bool prepare_hop(const std::string& url);
     void fail(std::string why);
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
@@ -118,7 +118,7 @@ private:
 
 // Drives transfers on one pooled multi handle from the calling thread.
 class MultiRun {
-public:
+  public:
     explicit MultiRun(ApiClient::Impl& impl);
     ~MultiRun();
     MultiRun(const MultiRun&) = delete;
@@ -132,7 +132,7 @@ public:
     void wake();
     std::size_t running() const { return running_; }
 
-private:
+  private:
     ApiClient::Impl& impl_;
     CURLM* multi_;
     std::size_t running_ = 0;

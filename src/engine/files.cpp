@@ -1,8 +1,6 @@
 // Photo files on disk and on memory cards: folder walk, fingerprint, card probe.
 #include "engine/files.h"
 
-#include "common/photo_mime.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -15,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "common/photo_mime.h"
 
 namespace zu {
 
@@ -80,7 +80,6 @@ std::vector<Entry> list_directory(int fd) {
         return entries;
     }
     for (;;) {
-        errno = 0;
         const dirent* d = readdir(dir);
         if (d == nullptr) break;
         const char* name = d->d_name;
@@ -93,7 +92,7 @@ std::vector<Entry> list_directory(int fd) {
             // Some file systems leave the type out of the listing; ask without following links.
             if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             have_stat = true;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
         if (type == DT_DIR) {
             entries.push_back(Entry{name, true, 0, 0});
@@ -105,8 +104,8 @@ std::vector<Entry> list_directory(int fd) {
         // The name is tested before anything else is asked of the file.
         if (!photo_mime(name)) continue;
         if (!have_stat && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode)) continue;      // replaced since it was listed
-        if (st.st_mtim.tv_sec < 0) continue;     // before the epoch (a negative time rounds down)
+        if (!S_ISREG(st.st_mode)) continue;   // replaced since it was listed
+        if (st.st_mtim.tv_sec < 0) continue;  // before the epoch (a negative time rounds down)
         entries.push_back(Entry{name, false, static_cast<std::uint64_t>(st.st_size),
                                 static_cast<std::int64_t>(st.st_mtim.tv_sec)});
     }

@@ -5,14 +5,13 @@
 // of them changes the current directory or takes a lock.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tl/expected.hpp>
 #include <vector>
 
 namespace zu {

@@ -11,7 +11,8 @@ std::int64_t whole_seconds_since_epoch(std::int64_t nanoseconds) {
 
 std::int64_t system_now() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return whole_seconds_since_epoch(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    return whole_seconds_since_epoch(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 }
 
 }  // namespace zu

@@ -88,7 +88,7 @@ StoreError error_of(sqlite3* db) { return StoreError{sqlite3_extended_errcode(db
 
 // One prepared statement for the length of one operation.
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, const char* sql) : db_(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
             error_ = error_of(db);
@@ -137,8 +137,8 @@ public:
     // Strict column reads of the current row.
     StoreResult<std::int64_t> integer(int column) const {
         if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
-            return tl::unexpected(StoreError{SQLITE_MISMATCH, "column " + std::to_string(column) +
-                                                                  " does not hold an integer"});
+            return tl::unexpected(StoreError{
+                SQLITE_MISMATCH, "column " + std::to_string(column) + " does not hold an integer"});
         }
         return sqlite3_column_int64(stmt_, column);
     }
@@ -150,13 +150,13 @@ public:
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
         std::string value(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
         if (!valid_utf8(value)) {
-            return tl::unexpected(
-                StoreError{SQLITE_MISMATCH, "column " + std::to_string(column) + " holds text that is not UTF-8"});
+            return tl::unexpected(StoreError{
+                SQLITE_MISMATCH, "column " + std::to_string(column) + " holds text that is not UTF-8"});
         }
         return value;
     }
 
-private:
+  private:
     bool ok() const { return !error_.has_value(); }
 
     sqlite3* db_;
@@ -247,9 +247,10 @@ StoreResult<Store> Store::open(const std::filesystem::path& data_dir, Clock cloc
 StoreResult<std::vector<FileRow>> Store::claim_batch(std::int64_t limit) {
     std::string event_code;
     {
-        Statement st(db_.get(),
-                     "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
-                     "(SELECT event_code FROM connections WHERE active = 1) ORDER BY id LIMIT 1");
+        Statement st(
+            db_.get(),
+            "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
+            "(SELECT event_code FROM connections WHERE active = 1) ORDER BY id LIMIT 1");
         st.bind(clock_());
         auto row = st.step();
         if (!row) return tl::unexpected(row.error());
@@ -273,7 +274,8 @@ StoreResult<std::vector<FileRow>> Store::claim_batch(std::int64_t limit) {
 StoreResult<std::optional<KnownFile>> Store::find_file(const std::string& path, std::int64_t size,
                                                        std::int64_t mtime, const std::string& event_code) {
     Statement st(db_.get(),
-                 "SELECT id, status, error FROM files WHERE path = ?1 AND size = ?2 AND mtime = ?3 AND event_code = ?4");
+                 "SELECT id, status, error FROM files WHERE path = ?1 AND size = ?2 AND mtime = ?3 AND "
+                 "event_code = ?4");
     st.bind(path).bind(size).bind(mtime).bind(event_code);
     auto row = st.step();
     if (!row) return tl::unexpected(row.error());
@@ -301,11 +303,19 @@ StoreResult<void> Store::insert_file(const std::string& path, std::int64_t size,
     Statement st(db_.get(),
                  "INSERT OR IGNORE INTO files (path, size, mtime, fingerprint, event_code, status, error, "
                  "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    st.bind(path).bind(size).bind(mtime).bind(fingerprint).bind(event_code).bind(status).bind(error).bind(clock_());
+    st.bind(path)
+        .bind(size)
+        .bind(mtime)
+        .bind(fingerprint)
+        .bind(event_code)
+        .bind(status)
+        .bind(error)
+        .bind(clock_());
     return st.run();
 }
 
-StoreResult<void> Store::set_file_status(std::int64_t id, const std::string& status, const std::string& error) {
+StoreResult<void> Store::set_file_status(std::int64_t id, const std::string& status,
+                                         const std::string& error) {
     Statement st(db_.get(), "UPDATE files SET status = ?2, error = ?3, updated_at = ?4 WHERE id = ?1");
     st.bind(id).bind(status).bind(error).bind(clock_());
     return st.run();
@@ -322,15 +332,17 @@ StoreResult<void> Store::requeue_with_backoff(std::int64_t id, const std::string
 }
 
 StoreResult<void> Store::mark_uploaded(std::int64_t id, const std::string& zorbet_uuid) {
-    Statement st(db_.get(),
-                 "UPDATE files SET status = 'uploaded', error = '', zorbet_uuid = ?2, updated_at = ?3 WHERE id = ?1");
+    Statement st(
+        db_.get(),
+        "UPDATE files SET status = 'uploaded', error = '', zorbet_uuid = ?2, updated_at = ?3 WHERE id = ?1");
     st.bind(id).bind(zorbet_uuid).bind(clock_());
     return st.run();
 }
 
 StoreResult<std::uint64_t> Store::retry_failed() {
-    Statement st(db_.get(),
-                 "UPDATE files SET status = 'queued', error = '', attempts = 0, next_try = 0 WHERE status = 'failed'");
+    Statement st(
+        db_.get(),
+        "UPDATE files SET status = 'queued', error = '', attempts = 0, next_try = 0 WHERE status = 'failed'");
     return st.run().map([&] { return st.changes(); });
 }
 
@@ -351,19 +363,26 @@ StoreResult<Counts> Store::counts() {
         auto n = st.integer(1);
         if (!n) return tl::unexpected(n.error());
         // Exact texts only; anything else is not counted anywhere.
-        if (*status == "queued") counts.queued = *n;
-        else if (*status == "uploading") counts.uploading = *n;
-        else if (*status == "uploaded") counts.uploaded = *n;
-        else if (*status == "failed") counts.failed = *n;
-        else if (*status == "skipped") counts.skipped = *n;
-        else if (*status == "rejected") counts.rejected = *n;
+        if (*status == "queued")
+            counts.queued = *n;
+        else if (*status == "uploading")
+            counts.uploading = *n;
+        else if (*status == "uploaded")
+            counts.uploaded = *n;
+        else if (*status == "failed")
+            counts.failed = *n;
+        else if (*status == "skipped")
+            counts.skipped = *n;
+        else if (*status == "rejected")
+            counts.rejected = *n;
     }
 }
 
 StoreResult<std::vector<FileRow>> Store::recent_files(std::int64_t limit) {
-    Statement st(db_.get(),
-                 "SELECT id, path, size, event_code, status, error FROM files WHERE status != 'skipped' ORDER BY "
-                 "(status = 'uploading') DESC, updated_at DESC, id DESC LIMIT ?1");
+    Statement st(
+        db_.get(),
+        "SELECT id, path, size, event_code, status, error FROM files WHERE status != 'skipped' ORDER BY "
+        "(status = 'uploading') DESC, updated_at DESC, id DESC LIMIT ?1");
     st.bind(limit);
     return read_all(st, read_file_row);
 }
@@ -371,11 +390,12 @@ StoreResult<std::vector<FileRow>> Store::recent_files(std::int64_t limit) {
 // --- sources, connections, settings ---
 
 StoreResult<std::vector<EventConnection>> Store::list_connections() {
-    Statement st(db_.get(), "SELECT event_code, event_name, studio, link_name, active FROM connections ORDER BY rowid");
+    Statement st(db_.get(),
+                 "SELECT event_code, event_name, studio, link_name, active FROM connections ORDER BY rowid");
     return read_all(st, [](const Statement& s) -> StoreResult<EventConnection> {
         EventConnection c;
-        for (auto [column, field] : {std::pair{0, &c.event_code}, {1, &c.event_name}, {2, &c.studio},
-                                     {3, &c.link_name}}) {
+        for (auto [column, field] :
+             {std::pair{0, &c.event_code}, {1, &c.event_name}, {2, &c.studio}, {3, &c.link_name}}) {
             auto value = s.text(column);
             if (!value) return tl::unexpected(value.error());
             *field = std::move(*value);
@@ -389,10 +409,11 @@ StoreResult<std::vector<EventConnection>> Store::list_connections() {
 
 StoreResult<void> Store::save_connection(const LinkInfo& link) {
     {
-        Statement st(db_.get(),
-                     "INSERT INTO connections (event_code, event_name, studio, link_name, active) VALUES (?1, ?2, "
-                     "?3, ?4, 1) ON CONFLICT (event_code) DO UPDATE SET event_name = ?2, studio = ?3, link_name = "
-                     "?4, active = 1");
+        Statement st(
+            db_.get(),
+            "INSERT INTO connections (event_code, event_name, studio, link_name, active) VALUES (?1, ?2, "
+            "?3, ?4, 1) ON CONFLICT (event_code) DO UPDATE SET event_name = ?2, studio = ?3, link_name = "
+            "?4, active = 1");
         st.bind(link.event_code).bind(link.event_name).bind(link.studio).bind(link.link_name);
         if (auto done = st.run(); !done) return done;
     }
@@ -409,9 +430,10 @@ StoreResult<void> Store::deactivate_connection(const std::string& event_code) {
 
 StoreResult<void> Store::upsert_source(const std::string& path, const std::string& event_code,
                                        const std::string& event_name, const std::string& kind) {
-    Statement st(db_.get(),
-                 "INSERT INTO sources (path, event_code, event_name, kind) VALUES (?1, ?2, ?3, ?4) ON CONFLICT "
-                 "(path) DO UPDATE SET event_code = ?2, event_name = ?3, kind = ?4");
+    Statement st(
+        db_.get(),
+        "INSERT INTO sources (path, event_code, event_name, kind) VALUES (?1, ?2, ?3, ?4) ON CONFLICT "
+        "(path) DO UPDATE SET event_code = ?2, event_name = ?3, kind = ?4");
     st.bind(path).bind(event_code).bind(event_name).bind(kind);
     return st.run();
 }
@@ -419,10 +441,11 @@ StoreResult<void> Store::upsert_source(const std::string& path, const std::strin
 StoreResult<void> Store::remove_source(std::int64_t source_id) {
     {
         // A source owns the rows of its event whose path text begins with its own path text.
-        Statement st(db_.get(),
-                     "DELETE FROM files WHERE status IN ('queued', 'failed') AND EXISTS (SELECT 1 FROM sources s "
-                     "WHERE s.id = ?1 AND files.event_code = s.event_code AND substr(files.path, 1, "
-                     "length(s.path)) = s.path)");
+        Statement st(
+            db_.get(),
+            "DELETE FROM files WHERE status IN ('queued', 'failed') AND EXISTS (SELECT 1 FROM sources s "
+            "WHERE s.id = ?1 AND files.event_code = s.event_code AND substr(files.path, 1, "
+            "length(s.path)) = s.path)");
         st.bind(source_id);
         if (auto done = st.run(); !done) return done;
     }
@@ -432,9 +455,9 @@ StoreResult<void> Store::remove_source(std::int64_t source_id) {
 }
 
 StoreResult<void> Store::delete_event(const std::string& event_code) {
-    for (const char* sql : {"DELETE FROM files WHERE event_code = ?1 AND status IN ('queued', 'failed')",
-                            "DELETE FROM sources WHERE event_code = ?1",
-                            "DELETE FROM connections WHERE event_code = ?1"}) {
+    for (const char* sql :
+         {"DELETE FROM files WHERE event_code = ?1 AND status IN ('queued', 'failed')",
+          "DELETE FROM sources WHERE event_code = ?1", "DELETE FROM connections WHERE event_code = ?1"}) {
         Statement st(db_.get(), sql);
         st.bind(event_code);
         if (auto done = st.run(); !done) return done;
@@ -453,31 +476,37 @@ std::optional<std::string> Store::get_setting(const std::string& key) {
 }
 
 StoreResult<void> Store::set_setting(const std::string& key, const std::string& value) {
-    Statement st(db_.get(),
-                 "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2");
+    Statement st(
+        db_.get(),
+        "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2");
     st.bind(key).bind(value);
     return st.run();
 }
 
 StoreResult<std::vector<SourceSummary>> Store::source_summaries() {
-    Statement st(db_.get(),
-                 "SELECT s.id, s.path, s.event_code, s.event_name, s.kind, COUNT(f.id), COALESCE(SUM(f.status IN "
-                 "('uploaded', 'skipped')), 0), COALESCE(SUM(f.status IN ('queued', 'uploading')), 0), "
-                 "COALESCE(SUM(f.status IN ('failed', 'rejected')), 0) FROM sources s LEFT JOIN files f ON "
-                 "f.event_code = s.event_code AND substr(f.path, 1, length(s.path)) = s.path GROUP BY s.id "
-                 "ORDER BY s.id");
+    Statement st(
+        db_.get(),
+        "SELECT s.id, s.path, s.event_code, s.event_name, s.kind, COUNT(f.id), COALESCE(SUM(f.status IN "
+        "('uploaded', 'skipped')), 0), COALESCE(SUM(f.status IN ('queued', 'uploading')), 0), "
+        "COALESCE(SUM(f.status IN ('failed', 'rejected')), 0) FROM sources s LEFT JOIN files f ON "
+        "f.event_code = s.event_code AND substr(f.path, 1, length(s.path)) = s.path GROUP BY s.id "
+        "ORDER BY s.id");
     return read_all(st, [](const Statement& s) -> StoreResult<SourceSummary> {
         SourceSummary summary;
         auto id = s.integer(0);
         if (!id) return tl::unexpected(id.error());
         summary.id = *id;
-        for (auto [column, field] : {std::pair{1, &summary.path}, {2, &summary.event_code},
-                                     {3, &summary.event_name}, {4, &summary.kind}}) {
+        for (auto [column, field] : {std::pair{1, &summary.path},
+                                     {2, &summary.event_code},
+                                     {3, &summary.event_name},
+                                     {4, &summary.kind}}) {
             auto value = s.text(column);
             if (!value) return tl::unexpected(value.error());
             *field = std::move(*value);
         }
-        for (auto [column, field] : {std::pair{5, &summary.found}, {6, &summary.uploaded}, {7, &summary.waiting},
+        for (auto [column, field] : {std::pair{5, &summary.found},
+                                     {6, &summary.uploaded},
+                                     {7, &summary.waiting},
                                      {8, &summary.failed}}) {
             auto value = s.integer(column);
             if (!value) return tl::unexpected(value.error());

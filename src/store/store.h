@@ -102,7 +102,7 @@ struct SourceSummary {
 };
 
 class Store {
-public:
+  public:
     // Creates data_dir (and its parents; failure ignored), opens or creates "uploader.db" in it and
     // applies the schema, which also puts uploads cut short at the last exit back in the queue.
     static StoreResult<Store> open(const std::filesystem::path& data_dir, Clock clock = system_now);
@@ -142,7 +142,7 @@ public:
     StoreResult<void> set_setting(const std::string& key, const std::string& value);
     StoreResult<std::vector<SourceSummary>> source_summaries();
 
-private:
+  private:
     struct Closer {
         void operator()(sqlite3* db) const;
     };

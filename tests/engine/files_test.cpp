@@ -1,9 +1,6 @@
 // Photo files: the folder walk, path text, fingerprints and the card probe, on real temp folders.
 #include "engine/files.h"
 
-#include "common/photo_mime.h"
-#include "support/temp_dir.h"
-
 #include <fcntl.h>
 #include <fts.h>
 #include <gtest/gtest.h>
@@ -18,6 +15,9 @@
 #include <fstream>
 #include <map>
 #include <thread>
+
+#include "common/photo_mime.h"
+#include "support/temp_dir.h"
 
 namespace zu {
 namespace {
@@ -85,8 +85,12 @@ TEST(PathText, ReplacesEachInvalidSequenceWithOneReplacementCharacter) {
     };
     const Case cases[] = {
         {"ascii", "/photos/IMG_0001.JPG", "/photos/IMG_0001.JPG"},
-        {"valid multibyte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"stray byte", "a\xFF" "b", "a" + kBad + "b"},
+        {"valid multibyte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"stray byte",
+         "a\xFF"
+         "b",
+         "a" + kBad + "b"},
         {"two stray bytes", "\xFF\xFE", kBad + kBad},
         {"truncated at the end", "a\xE2\x82", "a" + kBad},
         {"truncated before ascii", "\xF0\x9F\x98.jpg", kBad + ".jpg"},
@@ -105,12 +109,13 @@ TEST(PathText, ReplacesEachInvalidSequenceWithOneReplacementCharacter) {
 
 // A tree with every kind of entry the walk must judge.
 class ScanFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = (tmp_ / "photos").string();
-        for (const char* name : {"IMG_0001.JPG", "a.Jpeg", "b.png", "c.jpe", "d.heic", "e.tif", "f.jpg.txt",
-                                 "g.", ".jpg", "h.jpg.", "sub/one.jpg", "sub/deep/z.png", "sub/two.JPG",
-                                 "x.jpg/inner.jpg", "outside/far.jpg", "locked/secret.jpg", "after/last.png"}) {
+        for (const char* name :
+             {"IMG_0001.JPG", "a.Jpeg", "b.png", "c.jpe", "d.heic", "e.tif", "f.jpg.txt", "g.", ".jpg",
+              "h.jpg.", "sub/one.jpg", "sub/deep/z.png", "sub/two.JPG", "x.jpg/inner.jpg", "outside/far.jpg",
+              "locked/secret.jpg", "after/last.png"}) {
             write_file(fs::path(root_) / name, "data");
         }
         write_file(fs::path(root_) / "sub/deep/nine.png", "123456789");
@@ -130,14 +135,25 @@ TEST_F(ScanFolder, ListsPhotoFilesOnlyAndNeverFollowsLinksBelowTheFolder) {
     const auto found = scan_folder(root_);
     // Not: other extensions, a directory named x.jpg, links to files or folders, a pipe.
     const std::vector<std::string> expected = {
-        "/IMG_0001.JPG", "/a.Jpeg", "/after/last.png", "/b.png", "/bad" + kBad + kBad + ".jpg",
-        "/locked/secret.jpg", "/outside/far.jpg", "/sub/deep/nine.png", "/sub/deep/z.png",
-        "/sub/one.jpg", "/sub/two.JPG", "/x.jpg/inner.jpg",
+        "/IMG_0001.JPG",
+        "/a.Jpeg",
+        "/after/last.png",
+        "/b.png",
+        "/bad" + kBad + kBad + ".jpg",
+        "/locked/secret.jpg",
+        "/outside/far.jpg",
+        "/sub/deep/nine.png",
+        "/sub/deep/z.png",
+        "/sub/one.jpg",
+        "/sub/two.JPG",
+        "/x.jpg/inner.jpg",
     };
     EXPECT_EQ(relative_paths(found, root_), expected);
     EXPECT_EQ(found, fts_reference(root_));  // same order as the platform walker: pre-order, unsorted
     for (const auto& f : found) {
-        EXPECT_EQ(f.size, f.path.ends_with("nine.png") ? 9u : f.path.find("bad") != std::string::npos ? 1u : 4u)
+        EXPECT_EQ(f.size, f.path.ends_with("nine.png")              ? 9u
+                          : f.path.find("bad") != std::string::npos ? 1u
+                                                                    : 4u)
             << f.path;
     }
 }
@@ -172,9 +188,9 @@ TEST_F(ScanFolder, PathsBeginWithTheFolderTextAsPassed) {
         std::string prefix;  // what each path begins with, up to the names below the folder
     };
     const Case cases[] = {
-        {root_ + "/", root_ + "/"},                // no doubled separator
-        {root_ + "//", root_ + "//"},              // but what was passed is kept
-        {linked_root, linked_root + "/"},          // the folder itself is followed when it is a link
+        {root_ + "/", root_ + "/"},        // no doubled separator
+        {root_ + "//", root_ + "//"},      // but what was passed is kept
+        {linked_root, linked_root + "/"},  // the folder itself is followed when it is a link
         {root_ + "/sub/../sub", root_ + "/sub/../sub/"},
     };
     for (const auto& c : cases) {
@@ -370,10 +386,8 @@ TEST(Cards, ProbesEveryEntryOfEachParentInOrder) {
 
     const auto cards = detect_cards({p1, tmp / "absent", p2});
     const std::vector<Card> expected = {
-        {"B_CARD", p1 / "B_CARD/DCIM"},
-        {"EOS_DIGITAL", p1 / "EOS_DIGITAL/DCIM"},
-        {"card" + kBad, p1 / "card\xFF/DCIM"},
-        {"A_CARD", p2 / "A_CARD/DCIM"},  // links are followed
+        {"B_CARD", p1 / "B_CARD/DCIM"},        {"EOS_DIGITAL", p1 / "EOS_DIGITAL/DCIM"},
+        {"card" + kBad, p1 / "card\xFF/DCIM"}, {"A_CARD", p2 / "A_CARD/DCIM"},  // links are followed
         {"LINKED", p2 / "LINKED/DCIM"},
     };
     EXPECT_EQ(cards, expected);

@@ -10,8 +10,9 @@
 namespace zu::test {
 
 class FakeClock {
-public:
-    explicit FakeClock(std::int64_t start = 1'700'000'000) : now_(std::make_shared<std::atomic<std::int64_t>>(start)) {}
+  public:
+    explicit FakeClock(std::int64_t start = 1'700'000'000)
+        : now_(std::make_shared<std::atomic<std::int64_t>>(start)) {}
 
     std::int64_t now() const { return now_->load(); }
     void set(std::int64_t t) { now_->store(t); }
@@ -22,7 +23,7 @@ public:
         return [now = now_] { return now->load(); };
     }
 
-private:
+  private:
     std::shared_ptr<std::atomic<std::int64_t>> now_;
 };
 

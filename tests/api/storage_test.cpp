@@ -1,0 +1,410 @@
+// The storage upload: the multipart form byte for byte, the outcomes, and the driver that runs several
+// uploads at once and reports them as they finish.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "api_test_util.h"
+#include "temp_dir.h"
+
+namespace zu {
+namespace {
+
+using nlohmann::json;
+using test::client_for;
+using test::FakeReply;
+using test::HttpFake;
+using test::quick_settings;
+using test::TempDir;
+using test::write_file;
+using namespace std::chrono_literals;
+
+constexpr const char* kFileGone = "This file is no longer there. Was the card or drive removed?";
+constexpr const char* kRefused = "Storage refused the photo.";
+
+// Bytes that trip careless multipart handling: NULs, CRLFs, dashes as a boundary would start.
+std::string photo_bytes(std::size_t n) {
+    std::string s;
+    const std::string pattern = std::string("\xff\xd8\r\n--\0x", 7);
+    while (s.size() < n) s += pattern;
+    s.resize(n);
+    return s;
+}
+
+// The error of an upload, or none when it was stored (tl::expected<void, E> has no usable ==).
+std::optional<ApiError> error_of(const ApiResult<void>& r) {
+    if (r) return std::nullopt;
+    return r.error();
+}
+const std::optional<ApiError> kStored;
+std::optional<ApiError> http(const char* text, std::uint16_t status) { return ApiError::http(text, status); }
+
+FakeReply status_reply(int status) {
+    FakeReply r;
+    r.status = status;
+    r.body = "<Error/>";
+    r.content_type = "application/xml";
+    return r;
+}
+
+TEST(StorageUploadTest, SendsTheFieldsInKeyOrderThenThePhoto) {
+    TempDir dir;
+    const auto path = dir / "IMG_0001.JPG";
+    const std::string bytes =
+        photo_bytes(1'100'000);  // past the size at which libcurl would ask "Expect: 100-continue"
+    write_file(path, bytes);
+    HttpFake storage;
+    storage.on("POST", "/bucket", status_reply(204));
+    auto api = client_for(storage.url());
+
+    UploadTarget target{"u1", storage.url() + "/bucket",
+                        json::parse(R"({"b":"two","a":5,"c":{"z":1,"y":null},"B":true,"file":"f","n":null,
+                                        "arr":[1,"x"],"u":"é"})")};
+    ASSERT_EQ(error_of(upload_to_storage(*api, path.string(), target, "Shot 1.JPG")), kStored);
+
+    ASSERT_EQ(storage.count(), 1u);
+    const auto req = storage.received()[0];
+    EXPECT_EQ(req.target, "/bucket");
+    std::vector<std::pair<std::string, std::string>> text_parts;
+    for (std::size_t i = 0; i + 1 < req.parts.size(); ++i) {
+        EXPECT_EQ(req.parts[i].filename, "");
+        EXPECT_EQ(req.parts[i].content_type, "");
+        text_parts.emplace_back(req.parts[i].name, req.parts[i].content);
+    }
+    EXPECT_EQ(text_parts, (std::vector<std::pair<std::string, std::string>>{
+                              {"B", "true"},
+                              {"a", "5"},
+                              {"arr", R"([1,"x"])"},
+                              {"b", "two"},
+                              {"c", R"({"y":null,"z":1})"},
+                              {"file", "f"},
+                              {"n", "null"},
+                              {"u", "é"},
+                          }));
+    ASSERT_FALSE(req.parts.empty());
+    const auto& photo = req.parts.back();
+    EXPECT_EQ(photo.name, "file");
+    EXPECT_EQ(photo.filename, "Shot 1.JPG");
+    EXPECT_EQ(photo.content_type, "image/jpeg");
+    EXPECT_EQ(photo.content, bytes);
+
+    EXPECT_FALSE(req.has_header("Authorization"));
+    EXPECT_FALSE(req.has_header("Expect"));
+    EXPECT_FALSE(req.has_header("Transfer-Encoding"));
+    EXPECT_FALSE(req.header("Content-Length").empty());
+    EXPECT_EQ(req.header("User-Agent"), "ZorbetsUploader/0.1.0");
+    EXPECT_TRUE(req.header("Content-Type").starts_with("multipart/form-data; boundary="))
+        << req.header("Content-Type");
+}
+
+TEST(StorageUploadTest, ContentTypeFollowsTheExtensionAndEmptyFieldsLeaveOnlyThePhoto) {
+    TempDir dir;
+    HttpFake storage;
+    storage.on("POST", "/up", status_reply(200));
+    auto api = client_for(storage.url());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a.PNG", "image/png"}, {"b.jpeg", "image/jpeg"}, {"c.raw", "image/jpeg"}, {"noext", "image/jpeg"}};
+    for (const auto& [name, type] : cases) {
+        SCOPED_TRACE(name);
+        write_file(dir / name, "px");
+        ASSERT_EQ(error_of(upload_to_storage(*api, (dir / name).string(),
+                                             {"u", storage.url() + "/up", json::object()}, name)),
+                  kStored);
+        const auto req = storage.received().back();
+        ASSERT_EQ(req.parts.size(), 1u);
+        EXPECT_EQ(req.parts[0].name, "file");
+        EXPECT_EQ(req.parts[0].content_type, type);
+        EXPECT_EQ(req.parts[0].content, "px");
+    }
+}
+
+TEST(StorageUploadTest, OutcomeFollowsTheStatusAndStorageNeverTurnsTheLinkOff) {
+    TempDir dir;
+    write_file(dir / "a.jpg", "x");
+    HttpFake storage;
+    auto api = client_for(storage.url());
+    const std::vector<std::pair<int, std::optional<ApiError>>> cases = {
+        {200, kStored},
+        {201, kStored},
+        {204, kStored},
+        {299, kStored},
+        {300, http(kRefused, 300)},
+        {400, http(kRefused, 400)},
+        {401, http(kRefused, 401)},
+        {403, http(kRefused, 403)},
+        {429, http(kRefused, 429)},
+        {500, http(kRefused, 500)},
+        {503, http(kRefused, 503)},
+    };
+    for (const auto& [status, expected] : cases) {
+        SCOPED_TRACE(status);
+        FakeReply reply = status_reply(status);
+        reply.body = R"({"message":"not this text"})";
+        storage.on("POST", "/up", reply);
+        EXPECT_EQ(error_of(upload_to_storage(*api, (dir / "a.jpg").string(), {"u", storage.url() + "/up", {}},
+                                             "a.jpg")),
+                  expected);
+    }
+}
+
+TEST(StorageUploadTest, AFileThatIsGoneIsReportedAndNothingIsSent) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "folder.jpg");
+    HttpFake storage;
+    storage.on("POST", "/up", status_reply(200));
+    auto api = client_for(storage.url());
+    for (const auto& path : {dir / "deleted.jpg", dir / "folder.jpg", dir / "no-dir" / "x.jpg"}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_EQ(error_of(upload_to_storage(*api, path.string(), {"u", storage.url() + "/up", {}}, "x.jpg")),
+                  http(kFileGone, 0));
+    }
+    EXPECT_EQ(storage.count(), 0u);
+}
+
+TEST(StorageUploadTest, UnusableTargetsAndSilentStorageAreOffline) {
+    TempDir dir;
+    write_file(dir / "a.jpg", "x");
+    HttpFake storage;
+    const std::string port = std::to_string(storage.port());
+    auto api = client_for(storage.url(), quick_settings(300ms));
+    for (const std::string& url : {std::string(), std::string("/relative"), "127.0.0.1:" + port + "/up",
+                                   "ftp://127.0.0.1:" + port + "/up", "file://" + (dir / "a.jpg").string(),
+                                   "smtp://127.0.0.1:" + port}) {
+        SCOPED_TRACE(url);
+        auto r = upload_to_storage(*api, (dir / "a.jpg").string(), {"u", url, {}}, "a.jpg");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, ApiError::Kind::Offline);
+    }
+    EXPECT_EQ(storage.count(), 0u);
+
+    FakeReply slow = status_reply(200);
+    slow.delay = 800ms;
+    storage.on("POST", "/slow", slow);
+    auto r = upload_to_storage(*api, (dir / "a.jpg").string(), {"u", storage.url() + "/slow", {}}, "a.jpg");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ApiError::Kind::Offline);
+}
+
+TEST(StorageUploadTest, ARedirectingStorageGetsTheWholeFormAgain) {
+    // 307 repeats the POST, so the form (and the photo read from memory) must be sent a second time whole.
+    TempDir dir;
+    const std::string bytes = photo_bytes(300'000);
+    write_file(dir / "a.jpg", bytes);
+    HttpFake storage;
+    FakeReply moved = status_reply(307);
+    moved.headers = {{"Location", "/real"}};
+    storage.on("POST", "/up", moved);
+    storage.on("POST", "/real", status_reply(201));
+    auto api = client_for(storage.url());
+    ASSERT_EQ(error_of(upload_to_storage(*api, (dir / "a.jpg").string(),
+                                         {"u", storage.url() + "/up", {{"k", "v"}}}, "a.jpg")),
+              kStored);
+    const auto got = storage.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].target, "/real");
+    ASSERT_EQ(got[1].parts.size(), 2u);
+    EXPECT_EQ(got[1].parts[0].content, "v");
+    EXPECT_EQ(got[1].parts[1].content, bytes);
+}
+
+// A one-shot server that keeps the request's raw bytes, to check the form below any parser's leniency.
+class RawCapture {
+  public:
+    RawCapture() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 1), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawCapture() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/raw"; }
+    const std::string& request() const { return raw_; }  // valid once the upload returned
+
+  private:
+    void serve() {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[65536];
+        std::size_t want = std::string::npos;
+        while (raw_.size() < want) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            raw_.append(buf, static_cast<std::size_t>(n));
+            const auto end = raw_.find("\r\n\r\n");
+            if (want == std::string::npos && end != std::string::npos) {
+                const auto at = raw_.find("Content-Length: ");
+                want = at < end ? end + 4 + std::stoul(raw_.substr(at + 16)) : end + 4;
+            }
+        }
+        const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::string raw_;
+};
+
+// Splits a multipart body into the parts' header blocks and contents.
+std::vector<std::pair<std::string, std::string>> split_form(const std::string& request) {
+    const auto head_end = request.find("\r\n\r\n");
+    const auto b = request.find("boundary=");
+    const std::string boundary = "--" + request.substr(b + 9, request.find("\r\n", b) - b - 9);
+    const std::string body = request.substr(head_end + 4);
+    std::vector<std::pair<std::string, std::string>> parts;
+    std::size_t at = body.find(boundary);
+    EXPECT_EQ(at, 0u);
+    while (at != std::string::npos) {
+        const std::size_t start = at + boundary.size();
+        if (body.compare(start, 2, "--") == 0) break;  // the closing delimiter
+        const std::size_t next = body.find("\r\n" + boundary, start);
+        const std::string part = body.substr(start + 2, next - start - 2);
+        const auto split = part.find("\r\n\r\n");
+        parts.emplace_back(part.substr(0, split), part.substr(split + 4));
+        at = next == std::string::npos ? next : next + 2;
+    }
+    return parts;
+}
+
+TEST(StorageUploadTest, HostileNamesCannotAddAPartOrAHeader) {
+    // A file name (or field key) with quotes, line breaks and a forged delimiter must stay inside its one
+    // quoted parameter: the form keeps exactly its parts and each part exactly its header lines.
+    const std::string evil =
+        "a\"; name=\"x\r\nContent-Type: text/html\r\n\r\n--forged\r\nContent-Disposition: form-data; "
+        "name=\"y\\\x01\xe6\x97\xa5.jpg";
+    TempDir dir;
+    write_file(dir / "p.jpg", "PHOTO");
+    RawCapture raw;
+    auto api = client_for("http://127.0.0.1");
+    json fields = json::object();
+    fields[evil] = "v\r\n--x";
+    ASSERT_EQ(error_of(upload_to_storage(*api, (dir / "p.jpg").string(), {"u", raw.url(), fields}, evil)),
+              kStored);
+
+    const auto parts = split_form(raw.request());
+    ASSERT_EQ(parts.size(), 2u) << raw.request();
+    const std::string escaped =
+        "a%22; name=%22x%0D%0AContent-Type: text/html%0D%0A%0D%0A--forged%0D%0AContent-Disposition: "
+        "form-data; "
+        "name=%22y\\%01\xe6\x97\xa5.jpg";
+    EXPECT_EQ(parts[0].first, "Content-Disposition: form-data; name=\"" + escaped + "\"");
+    EXPECT_EQ(parts[0].second, "v\r\n--x");
+    EXPECT_EQ(parts[1].first, "Content-Disposition: form-data; name=\"file\"; filename=\"" + escaped +
+                                  "\"\r\nContent-Type: image/jpeg");
+    EXPECT_EQ(parts[1].second, "PHOTO");
+}
+
+// ---- several uploads at once ----
+
+struct Finished {
+    std::size_t index;
+    std::optional<ApiError> outcome;
+    bool operator==(const Finished&) const = default;
+};
+
+TEST(StorageDriverTest, UploadsRunTogetherAndReportAsTheyFinish) {
+    TempDir dir;
+    HttpFake storage;
+    // The storage takes as long as each target's path says.
+    for (int ms : {150, 400, 700}) {
+        FakeReply r = status_reply(200);
+        r.delay = std::chrono::milliseconds(ms);
+        storage.on("POST", "/" + std::to_string(ms), r);
+    }
+    storage.on("POST", "/refuse", status_reply(403));
+    auto api = client_for(storage.url());
+    std::vector<StorageJob> jobs;
+    for (const char* where : {"/700", "/150", "/400"}) {
+        write_file(dir / (std::string(where + 1) + ".jpg"), where);
+        jobs.push_back(
+            {(dir / (std::string(where + 1) + ".jpg")).string(), {"u", storage.url() + where, {}}, "n.jpg"});
+    }
+    std::vector<Finished> done;
+    upload_all_to_storage(*api, jobs, 3, [&](std::size_t i, ApiResult<void> r) {
+        done.push_back({i, error_of(r)});
+    });
+    EXPECT_EQ(done, (std::vector<Finished>{{1, kStored}, {2, kStored}, {0, kStored}}));
+    EXPECT_EQ(storage.max_concurrent(), 3u);
+
+    // A missing file is reported at once, while the slow uploads are still on their way.
+    jobs = {
+        {(dir / "700.jpg").string(), {"u", storage.url() + "/700", {}}, "a.jpg"},
+        {(dir / "gone.jpg").string(), {"u", storage.url() + "/150", {}}, "b.jpg"},
+        {(dir / "150.jpg").string(), {"u", storage.url() + "/refuse", {}}, "c.jpg"},
+    };
+    done.clear();
+    upload_all_to_storage(*api, jobs, 3, [&](std::size_t i, ApiResult<void> r) {
+        done.push_back({i, error_of(r)});
+    });
+    EXPECT_EQ(done, (std::vector<Finished>{{1, http(kFileGone, 0)}, {2, http(kRefused, 403)}, {0, kStored}}));
+}
+
+TEST(StorageDriverTest, NeverMoreThanTheLimitInFlightAndStartedInOrder) {
+    TempDir dir;
+    HttpFake storage;
+    FakeReply r = status_reply(200);
+    r.delay = 100ms;
+    storage.on("POST", "/up", r);
+    auto api = client_for(storage.url());
+    std::vector<StorageJob> jobs;
+    for (int i = 0; i < 7; ++i) {
+        const auto path = dir / ("p" + std::to_string(i) + ".jpg");
+        write_file(path, std::to_string(i));
+        jobs.push_back({path.string(), {"u", storage.url() + "/up", {}}, std::to_string(i)});
+    }
+    std::vector<std::size_t> seen;
+    upload_all_to_storage(*api, jobs, 2, [&](std::size_t i, ApiResult<void> res) {
+        EXPECT_TRUE(res.has_value());
+        seen.push_back(i);
+    });
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(storage.max_concurrent(), 2u);
+
+    // One at a time, the storage sees the photos exactly in the order given.
+    HttpFake serial;
+    serial.on("POST", "/up", status_reply(200));
+    for (auto& j : jobs) j.target.url = serial.url() + "/up";
+    auto serial_api = client_for(serial.url());
+    upload_all_to_storage(*serial_api, jobs, 1, [](std::size_t, ApiResult<void>) {});
+    std::vector<std::string> order;
+    for (const auto& req : serial.received()) order.push_back(req.parts.at(0).content);
+    EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6"}));
+
+    upload_all_to_storage(*api, {}, 3,
+                          [](std::size_t, ApiResult<void>) { ADD_FAILURE() << "no jobs, no reports"; });
+}
+
+TEST(StorageDriverTest, ServiceCallsAndUploadsShareConnections) {
+    TempDir dir;
+    write_file(dir / "a.jpg", "x");
+    HttpFake fake;
+    fake.on("POST", "/up", status_reply(200));
+    fake.on("GET", "/connect", test::data_reply("1"));
+    auto api = client_for(fake.url());
+    ASSERT_TRUE(api->send(ApiClient::Method::Get, "/connect", "t", std::nullopt, "d"));
+    ASSERT_EQ(
+        error_of(upload_to_storage(*api, (dir / "a.jpg").string(), {"u", fake.url() + "/up", {}}, "a.jpg")),
+        kStored);
+    const auto got = fake.received();
+    EXPECT_EQ(got.at(0).remote_port, got.at(1).remote_port);
+}
+
+}  // namespace
+}  // namespace zu

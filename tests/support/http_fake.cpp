@@ -1,0 +1,180 @@
+// The loopback HTTP fake over cpp-httplib.
+#include "http_fake.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace zu::test {
+namespace {
+
+bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+bool ReceivedRequest::has_header(const std::string& name) const {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return same_name(h.first, name); });
+}
+
+std::string ReceivedRequest::header(const std::string& name) const {
+    for (const auto& h : headers) {
+        if (same_name(h.first, name)) return h.second;
+    }
+    return {};
+}
+
+FakeReply data_reply(const std::string& data_json, int status) {
+    FakeReply r;
+    r.status = status;
+    r.body = "{\"data\":" + data_json + "}";
+    return r;
+}
+
+struct HttpFake::State {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+
+    mutable std::mutex lock;
+    std::map<std::pair<std::string, std::string>, Handler> handlers;  // guarded by lock
+    Handler fallback;                                                 // guarded by lock
+    std::vector<ReceivedRequest> received;                            // guarded by lock
+
+    std::atomic<std::size_t> active{0};
+    std::atomic<std::size_t> peak{0};
+
+    void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+        const std::size_t now = ++active;
+        std::size_t seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+
+        ReceivedRequest r;
+        r.method = req.method;
+        r.target = req.target;
+        r.remote_port = req.remote_port;
+        for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+        if (reader) {
+            if (req.is_multipart_form_data()) {
+                (*reader)(
+                    [&](const httplib::MultipartFormData& part) {
+                        r.parts.push_back(FormPart{part.name, part.filename, part.content_type, {}});
+                        return true;
+                    },
+                    [&](const char* data, std::size_t n) {
+                        r.parts.back().content.append(data, n);
+                        return true;
+                    });
+            } else {
+                (*reader)([&](const char* data, std::size_t n) {
+                    r.body.append(data, n);
+                    return true;
+                });
+            }
+        } else {
+            r.body = req.body;
+        }
+
+        Handler handler;
+        {
+            std::lock_guard g(lock);
+            received.push_back(r);
+            const std::string path = req.target.substr(0, req.target.find('?'));
+            if (auto it = handlers.find({req.method, path}); it != handlers.end()) {
+                handler = it->second;
+            } else {
+                handler = fallback;
+            }
+        }
+        FakeReply reply;
+        if (handler) {
+            reply = handler(r);
+        } else {
+            reply.status = 404;
+            reply.body = "{\"message\":\"not scripted\"}";
+        }
+        if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+        res.status = reply.status;
+        for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+        if (reply.body_stall.count() > 0) {
+            auto body = std::make_shared<std::string>(reply.body);
+            const auto stall = reply.body_stall;
+            res.set_content_provider(body->size(), reply.content_type,
+                                     [body, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         const std::size_t half = body->size() / 2;
+                                         if (offset < half) return sink.write(body->data(), half);
+                                         std::this_thread::sleep_for(stall);
+                                         return sink.write(body->data() + offset, body->size() - offset);
+                                     });
+        } else if (!reply.body.empty() && reply.status != 204 && reply.status != 304 && reply.status >= 200) {
+            // (a body after 204 or 304 would be read as the start of the next reply)
+            res.set_content(reply.body, reply.content_type);
+        }
+        --active;
+    }
+};
+
+HttpFake::HttpFake() : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    // Idle kept-alive connections hold a server thread; a short time-out keeps tear-down quick.
+    s.server.set_keep_alive_timeout(1);
+    s.server.set_payload_max_length(64u << 20);
+    s.server.Get(".*",
+                 [&s](const httplib::Request& req, httplib::Response& res) { s.serve(req, res, nullptr); });
+    s.server.Post(".*", [&s](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) { s.serve(req, res, &reader); });
+    s.server.Put(".*", [&s](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) { s.serve(req, res, &reader); });
+    s.port = s.server.bind_to_any_port("127.0.0.1");
+    if (s.port <= 0) throw std::runtime_error("http fake: cannot bind a loopback port");
+    s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+    while (!s.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+HttpFake::~HttpFake() {
+    state_->server.stop();
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+int HttpFake::port() const { return state_->port; }
+std::string HttpFake::url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+
+void HttpFake::on(const std::string& method, const std::string& path, Handler handler) {
+    std::lock_guard g(state_->lock);
+    state_->handlers[{method, path}] = std::move(handler);
+}
+
+void HttpFake::on(const std::string& method, const std::string& path, FakeReply reply) {
+    on(method, path, [reply](const ReceivedRequest&) { return reply; });
+}
+
+void HttpFake::on_any(Handler handler) {
+    std::lock_guard g(state_->lock);
+    state_->fallback = std::move(handler);
+}
+
+std::vector<ReceivedRequest> HttpFake::received() const {
+    std::lock_guard g(state_->lock);
+    return state_->received;
+}
+
+std::size_t HttpFake::count() const {
+    std::lock_guard g(state_->lock);
+    return state_->received.size();
+}
+
+std::size_t HttpFake::max_concurrent() const { return state_->peak.load(); }
+
+}  // namespace zu::test

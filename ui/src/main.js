@@ -1,0 +1,448 @@
+// The uploader's window page: builds each screen as one HTML text from the last status snapshot,
+// writes it into #app only when it changed, and asks the program for a fresh snapshot every second.
+// Outside the desktop shell (a plain browser) it runs in preview mode on canned data.
+
+// The service's web application: the link placeholder and the "Open Zorbets" address.
+const WEB_APP_ORIGIN = 'https://app.zorbets.com';
+
+const POLL_MS = 1000;
+const PREVIEW_FOLDER = '/Users/you/Pictures/Tethered';
+
+const app = document.getElementById('app');
+
+// The shell's invoke bridge, fixed when the script starts.
+const in_shell = typeof globalThis.__SHELL_INTERNALS__?.invoke === 'function';
+
+let known_connections = [];
+let autostart_on = false;
+let connect_error = '';
+let show_inline_connect = false;
+let pending_source = null; // { path, kind: "folder" | "card", label }
+let last_html = '';
+
+// ---- Commands ----
+
+// Errors are the command's own error value (a text for the program's commands), passed on as they come.
+async function invoke_command(name, args) {
+    return globalThis.__SHELL_INTERNALS__.invoke(name, args ?? {});
+}
+
+function call_command(name, args) {
+    return in_shell ? invoke_command(name, args) : mock_command(name, args);
+}
+
+// ---- Formatting ----
+
+const number_format = new Intl.NumberFormat('en-IN');
+
+function format_number(n) {
+    return number_format.format(n);
+}
+
+function format_photos(n) {
+    return format_number(n) + (n === 1 ? ' photo' : ' photos');
+}
+
+function escape_html(text) {
+    return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+function base_name(path) {
+    return path.split(/[\\/]/).pop();
+}
+
+const STATUS_LABELS = Object.freeze({
+    queued: 'Waiting',
+    uploading: 'Uploading…',
+    uploaded: 'Uploaded',
+    failed: 'Failed',
+    rejected: 'Not uploaded',
+});
+
+function status_label(file) {
+    if (file.status === 'queued' && file.error) return 'Waiting to retry';
+    return Object.hasOwn(STATUS_LABELS, file.status) ? STATUS_LABELS[file.status] : file.status;
+}
+
+// ---- Screens ----
+
+function render_connect_form(as_first_screen) {
+    const parts = [`<form class="${as_first_screen ? 'signin' : 'source card-found'}" id="connect">`];
+    if (as_first_screen) {
+        parts.push(
+            '<img src="/icon.svg" alt="">',
+            '<div><h1>Zorbets Uploader</h1><p class="muted">Connect an event to start. In Zorbets, open the ' +
+                'event, go to Upload, make a link under “Upload from the desktop app”, and paste it here.</p></div>',
+        );
+    } else {
+        parts.push(
+            '<div class="path">Connect an event</div>',
+            '<div class="muted small">Paste the link from the event’s Upload tab.</div>',
+        );
+    }
+    parts.push(
+        `<label>${as_first_screen ? 'Upload link' : ''}<input type="password" name="link" required` +
+            `${as_first_screen ? ' autofocus' : ''} placeholder="${escape_html(WEB_APP_ORIGIN + '/#/connect/…')}"` +
+            ' autocomplete="off"></label>',
+    );
+    if (connect_error) parts.push(`<p class="error">${escape_html(connect_error)}</p>`);
+    parts.push(
+        '<div class="row"><button class="primary" type="submit">Connect</button>' +
+            (as_first_screen ? '' : '<button type="button" id="cancel-connect">Cancel</button>') +
+            '</div>',
+        '</form>',
+    );
+    return parts.join('');
+}
+
+function event_options() {
+    return known_connections
+        .filter((c) => c.active)
+        .map((c) => `<option value="${escape_html(c.event_code)}">${escape_html(c.event_name)}</option>`)
+        .join('');
+}
+
+function render_choose_form() {
+    return (
+        '<form class="source card-found" id="choose">' +
+        `<div class="path">${escape_html(pending_source.label)}</div>` +
+        '<div class="muted small">Which event do these photos belong to?</div>' +
+        `<div class="row"><select name="event" required>${event_options()}</select></div>` +
+        '<div class="row"><button class="primary" type="submit">Start uploading</button>' +
+        '<button type="button" id="cancel-add">Cancel</button></div>' +
+        '</form>'
+    );
+}
+
+function render_card_offer(card) {
+    return (
+        '<div class="source card-found">' +
+        `<div class="path">Memory card: ${escape_html(card.name)}</div>` +
+        `<div class="muted small">${card.photos !== 0 ? format_photos(card.photos) : 'Counting photos…'}</div>` +
+        `<div class="row"><button class="primary" data-card="${escape_html(card.path)}"` +
+        ` data-name="${escape_html(card.name)}">Upload this card</button></div>` +
+        '</div>'
+    );
+}
+
+function source_title(source) {
+    if (source.kind !== 'card') return base_name(source.path);
+    const pieces = source.path.split(/[\\/]/);
+    return 'Card: ' + (pieces.length > 1 ? pieces[pieces.length - 2] : source.path);
+}
+
+function render_source(source) {
+    const done = source.found > 0 && source.waiting === 0;
+    let progress;
+    if (source.found === 0) progress = '<span class="">No photos here yet</span>';
+    else if (done) progress = `<span class="s-uploaded">${format_photos(source.uploaded)} uploaded</span>`;
+    else progress = `<span class="">${format_number(source.uploaded)} of ${format_photos(source.found)} uploaded</span>`;
+    const failed = source.failed !== 0 ? `<span class="s-failed">${format_number(source.failed)} failed</span>` : '';
+    return (
+        '<div class="source">' +
+        `<div class="path" title="${escape_html(source.path)}">${escape_html(source_title(source))}</div>` +
+        `<div class="muted small">to ${escape_html(source.event_name || source.event_code)}</div>` +
+        `<div class="row small">${progress}${failed}` +
+        `<button class="link" style="margin-left:auto" data-remove="${source.id}">` +
+        `${source.kind === 'card' ? 'Stop' : 'Remove'}</button></div>` +
+        '</div>'
+    );
+}
+
+function render_connection(connection) {
+    return (
+        '<div class="row small" style="margin-top:0">' +
+        `<span class="name" style="flex:1" title="${escape_html(connection.studio)}">` +
+        escape_html(connection.event_name) +
+        (connection.active ? '' : ' <span class="s-failed">link turned off</span>') +
+        '</span>' +
+        `<button class="link" data-disconnect="${escape_html(connection.event_code)}"` +
+        ` data-name="${escape_html(connection.event_name)}">Disconnect</button>` +
+        '</div>'
+    );
+}
+
+function render_sources_card(snapshot) {
+    const items = [];
+    if (show_inline_connect) items.push(render_connect_form(false));
+    if (pending_source) items.push(render_choose_form());
+    const offers = snapshot.cards.filter((card) => !pending_source || card.path !== pending_source.path);
+    for (const card of offers) items.push(render_card_offer(card));
+    for (const source of snapshot.sources) items.push(render_source(source));
+    if (snapshot.sources.length === 0 && offers.length === 0 && !pending_source && !show_inline_connect) {
+        items.push(
+            '<div class="empty">Plug in a memory card, or add the folder your camera or tethering app saves ' +
+                'into. New photos upload on their own.</div>',
+        );
+    }
+    items.push('<div class="small muted" style="margin-top:auto">Connected events</div>');
+    for (const connection of snapshot.connections) items.push(render_connection(connection));
+    return (
+        '<section class="card">' +
+        '<div class="head"><h2>Where photos come from</h2>' +
+        '<button id="add-folder" style="margin-left:auto">Add a folder</button></div>' +
+        `<div class="body stack">${items.join('')}</div>` +
+        '</section>'
+    );
+}
+
+function render_recent_file(file) {
+    let text = escape_html(status_label(file));
+    if ((file.status === 'failed' || file.status === 'rejected') && file.error) text += ': ' + escape_html(file.error);
+    return (
+        `<li><span class="name" title="${escape_html(file.path)}">${escape_html(base_name(file.path))}</span>` +
+        `<span class="small s-${file.status}">${text}</span></li>`
+    );
+}
+
+function render_progress_card(snapshot) {
+    const counts = snapshot.counts;
+    const session = snapshot.session_uploaded;
+    const pending = counts.queued + counts.uploading;
+    const total = session + pending;
+    const percent = total === 0 ? 100 : Math.round((session * 100) / total);
+
+    let big;
+    let text;
+    if (pending !== 0) {
+        big = format_number(pending);
+        text = (pending === 1 ? 'photo' : 'photos') + ' to upload' + (snapshot.paused ? ' (paused)' : '');
+    } else if (session !== 0) {
+        big = format_number(session);
+        text = 'uploaded this session';
+    } else {
+        big = 'Up to date';
+        text = '';
+    }
+
+    const head = [`<div class="summary"><b>${big}</b><span class="muted">${text}</span></div>`];
+    if (pending !== 0) head.push(`<div class="bar"><i style="width:${percent}%"></i></div>`);
+    const link_off = snapshot.connections.some((c) => !c.active);
+    if (snapshot.notice && (pending !== 0 || link_off)) {
+        head.push(`<div class="notice">${escape_html(snapshot.notice)}</div>`);
+    }
+
+    const body =
+        snapshot.recent.length > 0
+            ? `<ul class="files">${snapshot.recent.map(render_recent_file).join('')}</ul>`
+            : '<div class="empty">Photos appear here as they upload.</div>';
+    return (
+        '<section class="card">' +
+        `<div class="head" style="display:block">${head.join('')}</div>` +
+        `<div class="body">${body}</div>` +
+        '</section>'
+    );
+}
+
+function render_footer(snapshot) {
+    const counts = snapshot.counts;
+    const skipped = counts.skipped !== 0 ? `${format_photos(counts.skipped)} skipped as already uploaded` : '';
+    const retry = counts.failed !== 0 ? `<button id="retry">Retry ${format_number(counts.failed)} failed</button>` : '';
+    return (
+        '<footer>' +
+        `<label><input type="checkbox" id="autostart"${autostart_on ? ' checked' : ''}>` +
+        ' Start when I sign in to this computer</label>' +
+        `<span class="muted small">${skipped}</span>` +
+        `<div class="right">${retry}<button id="open-web">Open Zorbets</button>` +
+        `<button id="pause">${snapshot.paused ? 'Resume' : 'Pause'}</button></div>` +
+        '</footer>'
+    );
+}
+
+function render_main(snapshot) {
+    return (
+        '<header><img src="/icon.svg" alt=""><strong>Zorbets Uploader</strong>' +
+        '<div class="who"><button id="show-connect">Connect an event</button></div></header>' +
+        `<main>${render_sources_card(snapshot)}${render_progress_card(snapshot)}</main>` +
+        render_footer(snapshot)
+    );
+}
+
+// ---- Refresh ----
+
+// Writes the markup only when it changed, and never under the user's fingers unless forced: a poll
+// must not wipe a half-typed link or close an open select.
+async function render(force = false) {
+    const snapshot = await call_command('status');
+    known_connections = snapshot.connections;
+    const html = known_connections.length > 0 ? render_main(snapshot) : render_connect_form(true);
+    const focused = document.activeElement;
+    const typing =
+        (focused instanceof HTMLInputElement && focused.type !== 'checkbox') || focused instanceof HTMLSelectElement;
+    if (html === last_html) return;
+    if (typing && !force) return;
+    last_html = html;
+    app.innerHTML = html;
+}
+
+// ---- Actions ----
+
+async function on_submit(event) {
+    event.preventDefault();
+    const form = event.target;
+    const fields = new FormData(form);
+    if (form.id === 'connect') {
+        try {
+            await call_command('connect', { link: fields.get('link') });
+            connect_error = '';
+            show_inline_connect = false;
+        } catch (error) {
+            connect_error = String(error);
+        }
+    } else if (form.id === 'choose' && pending_source) {
+        try {
+            await call_command('add_source', {
+                path: pending_source.path,
+                eventCode: fields.get('event'),
+                kind: pending_source.kind,
+            });
+            pending_source = null;
+        } catch (error) {
+            alert(String(error));
+        }
+    }
+    await render(true);
+}
+
+async function on_click(event) {
+    const button = event.target.closest('button');
+    if (!button || !app.contains(button)) return;
+    const data = button.dataset;
+    if (button.id === 'add-folder') {
+        const path = in_shell
+            ? await invoke_command('plugin:dialog|open', {
+                  options: Object.freeze({ directory: true, title: 'Choose the folder your photos are saved into' }),
+              })
+            : PREVIEW_FOLDER;
+        if (typeof path !== 'string') return; // the picker was cancelled
+        pending_source = { path, kind: 'folder', label: base_name(path) };
+    } else if (data.card) {
+        pending_source = { path: data.card, kind: 'card', label: 'Memory card: ' + data.name };
+    } else if (button.id === 'cancel-add') {
+        pending_source = null;
+    } else if (data.remove) {
+        await call_command('remove_source', { id: Number(data.remove) });
+    } else if (button.id === 'pause') {
+        await call_command('set_paused', { paused: button.textContent === 'Pause' });
+    } else if (button.id === 'retry') {
+        await call_command('retry_failed');
+    } else if (button.id === 'show-connect') {
+        show_inline_connect = true;
+    } else if (button.id === 'cancel-connect') {
+        show_inline_connect = false;
+        connect_error = '';
+    } else if (data.disconnect) {
+        const question =
+            `Disconnect ${data.name}? Its folders are removed from this app and photos still waiting are not ` +
+            'uploaded. Photos already uploaded stay in the event.';
+        if (!confirm(question)) return;
+        await call_command('disconnect', { eventCode: data.disconnect });
+    } else if (button.id === 'open-web') {
+        if (in_shell) await invoke_command('plugin:opener|open_url', { url: WEB_APP_ORIGIN + '/studio' });
+    } else {
+        return; // submit buttons: the submission does the work
+    }
+    await render(true);
+}
+
+// No redraw: the next poll shows the new state.
+async function on_change(event) {
+    const box = event.target;
+    if (!in_shell || box.id !== 'autostart') return;
+    try {
+        await invoke_command(box.checked ? 'plugin:autostart|enable' : 'plugin:autostart|disable');
+        autostart_on = await invoke_command('plugin:autostart|is_enabled');
+    } catch {
+        box.checked = autostart_on;
+    }
+}
+
+// A failed action or redraw shows nothing: the next poll tick shows the current state.
+const ignore_failure = () => {};
+
+async function start_page() {
+    if (in_shell) {
+        try {
+            autostart_on = await invoke_command('plugin:autostart|is_enabled');
+        } catch {
+            autostart_on = false;
+        }
+    }
+    await render(true);
+    // Ticks do not wait for each other: each render applies its own reply when it comes.
+    setInterval(() => render(false).catch(ignore_failure), POLL_MS);
+}
+
+// ---- Preview mode ----
+
+let preview_connected = !new URLSearchParams(location.search).has('first');
+let preview_paused = false;
+
+function mock_status() {
+    const recent = [];
+    for (let id = 0; id < 3; id++) {
+        recent.push(mock_file(id, `IMG_${4315 - id}.JPG`, 'uploading', ''));
+    }
+    recent.push(mock_file(9, 'IMG_4312.JPG', 'failed', 'This file is no longer there. Was the card or drive removed?'));
+    for (let i = 0; i < 14; i++) recent.push(mock_file(20 + i, `IMG_${4311 - i}.JPG`, 'uploaded', ''));
+    return {
+        connections: preview_connected
+            ? [
+                  {
+                      event_code: 'ash-birch',
+                      event_name: 'Ash & Birch Wedding',
+                      studio: 'Lantern Hill Studios',
+                      link_name: 'Studio Mac',
+                      active: true,
+                  },
+              ]
+            : [],
+        paused: preview_paused,
+        notice: '',
+        session_uploaded: 312,
+        counts: { queued: 925, uploading: 3, uploaded: 312, failed: 1, skipped: 48, rejected: 0 },
+        cards: [{ path: '/Volumes/EOS_DIGITAL/DCIM', name: 'EOS_DIGITAL', photos: 1240 }],
+        sources: [
+            {
+                id: 1,
+                path: '/Users/sample/Pictures/Tethered',
+                event_code: 'ash-birch',
+                event_name: 'Ash & Birch Wedding',
+                kind: 'folder',
+                found: 1241,
+                uploaded: 312,
+                waiting: 928,
+                failed: 1,
+            },
+        ],
+        recent,
+    };
+}
+
+function mock_file(id, name, status, error) {
+    return { id, path: '/x/' + name, size: 1, event_code: 'a', status, error };
+}
+
+async function mock_command(name, args) {
+    switch (name) {
+        case 'status':
+            return mock_status();
+        case 'connect':
+            preview_connected = true;
+            break;
+        case 'disconnect':
+            preview_connected = false;
+            break;
+        case 'set_paused':
+            preview_paused = Boolean(args?.paused);
+            break;
+    }
+    return undefined;
+}
+
+// ---- Start ----
+
+app.addEventListener('submit', (event) => on_submit(event).catch(ignore_failure));
+app.addEventListener('click', (event) => on_click(event).catch(ignore_failure));
+app.addEventListener('change', (event) => on_change(event).catch(ignore_failure));
+start_page().catch(ignore_failure);
