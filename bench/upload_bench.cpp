@@ -166,8 +166,34 @@ void BM_UploadCurl(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kPhotos * static_cast<std::int64_t>(kPhotoSize));
 }
 
+// Where the time goes: the API client's storage driver alone, all 200 files three at a time, with no
+// store, no target request and no confirmation.
+void BM_UploadDriver(benchmark::State& state) {
+    auto api = zu::ApiClient::create(g_service->base());
+    if (!api) std::abort();
+    std::vector<zu::StorageJob> jobs;
+    for (int i = 0; i < kPhotos; ++i) {
+        std::string uuid = std::to_string(i);
+        uuid.insert(0, 1, 'd');
+        std::string url = g_service->base();
+        url.append("/storage/").append(uuid);
+        jobs.push_back(zu::StorageJob{g_photos[i], zu::UploadTarget{uuid, url, {{"key", uuid}}},
+                                      fs::path(g_photos[i]).filename().string()});
+    }
+    for (auto _ : state) {
+        g_stored = 0;
+        int ok = 0;
+        zu::upload_all_to_storage(**api, jobs, 3, [&ok](std::size_t, zu::ApiResult<void> r) { ok += r ? 1 : 0; });
+        state.PauseTiming();
+        if (ok != kPhotos || g_stored != kPhotos) state.SkipWithError("driver");
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kPhotos * static_cast<std::int64_t>(kPhotoSize));
+}
+
 BENCHMARK(BM_UploadEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_UploadCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_UploadDriver)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 }  // namespace
 
@@ -176,5 +202,5 @@ int main(int argc, char** argv) {
     make_photos();
     LoopbackService service;
     g_service = &service;
-    return zu::bench::run_with_median_ratios(argc, argv, {{"BM_UploadEngine", "BM_UploadCurl"}});
+    return zu::bench::run_with_median_ratios(argc, argv, {{"BM_UploadEngine", "BM_UploadCurl"}, {"BM_UploadDriver", "BM_UploadCurl"}});
 }
