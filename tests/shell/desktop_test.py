@@ -1,0 +1,227 @@
+#!/usr/bin/python3
+"""Desktop tests of the GTK shell through tests/shell/shell_host, under Xvfb in a private D-Bus session.
+
+Usage: desktop_test.py <scenario> <shell_host>. Scenarios:
+  page                    window size and title, the page's bridge calls, page files, autostart round trip
+  close_and_second_start  a window-manager close hides the window; a second start exits 0 and shows it
+  setup_failure           a failing set-up step ends with 101 and the message
+  lock_without_bus        a start that cannot reach the session bus ends with 0 while an instance runs
+"""
+import json
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from Xlib import X, display, protocol
+
+TITLE = "Zorbets Uploader"
+WAIT = 60.0
+
+
+def fail(message):
+    print("FAIL: " + message, flush=True)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+class Host:
+    def __init__(self, exe, env, args=()):
+        self.proc = subprocess.Popen([exe, *args], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.stderr = []
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
+        threading.Thread(target=self._pump_err, daemon=True).start()
+
+    @staticmethod
+    def _pump(stream, q):
+        for line in stream:
+            q.put(line.rstrip("\n"))
+        q.put(None)
+
+    def _pump_err(self):
+        for line in self.proc.stderr:
+            self.stderr.append(line)
+            sys.stderr.write("host: " + line)
+
+    def expect(self, prefix, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                fail("no line starting with %r from the host" % prefix)
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                fail("the host ended before %r (status %s)" % (prefix, self.proc.wait()))
+            print("host> " + line, flush=True)
+            if line.startswith(prefix):
+                return line[len(prefix):]
+
+    def report(self):
+        return json.loads(self.expect("REPORT "))
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def wait(self, timeout=WAIT):
+        return self.proc.wait(timeout=timeout)
+
+
+def environment(root):
+    env = dict(os.environ)
+    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
+        path = os.path.join(root, name.lower())
+        os.makedirs(path, exist_ok=True)
+        env[name] = path
+    return env
+
+
+def main_windows():
+    out = subprocess.run(["xdotool", "search", "--name", "^%s$" % TITLE], capture_output=True, text=True).stdout
+    return [int(w) for w in out.split()]
+
+
+def wait_for(predicate, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    fail("timed out waiting for " + what)
+
+
+def viewable(wid):
+    d = display.Display()
+    try:
+        return d.create_resource_object("window", wid).get_attributes().map_state == X.IsViewable
+    finally:
+        d.close()
+
+
+def the_window():
+    return wait_for(lambda: (main_windows() or [None])[0], "the main window")
+
+
+def close_request(wid):
+    d = display.Display()
+    window = d.create_resource_object("window", wid)
+    protocols = d.intern_atom("WM_PROTOCOLS")
+    delete = d.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    window.send_event(event, event_mask=X.NoEventMask)
+    d.flush()
+    d.close()
+
+
+def scenario_page(exe, root):
+    env = environment(root)
+    host = Host(exe, env)
+    host.expect("SETUP-DONE")
+    wid = the_window()
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", str(wid)], capture_output=True, text=True).stdout
+    check("940x660" in geometry, "window geometry: " + geometry)
+
+    r = host.report()
+    check(r["bridge_before_script"], "the bridge exists before the page's script runs")
+    check(r["echo"] == {"ok": True, "value": {"b": 2, "a": 1, "nested": {"z": [1, "x"], "y": None}}}, "echo: %r" % r["echo"])
+    check(list(r["echo"]["value"].keys()) == ["b", "a", "nested"], "argument keys keep their order")
+    check(r["echo_later"] == {"ok": True, "value": {"from": "task"}}, "an answer from a task thread")
+    check(r["missing"] == {"ok": False, "value": "Command Status not found"}, "not found: %r" % r["missing"])
+    check(not r["not_granted"]["ok"] and "plugin:window|set_title" in r["not_granted"]["value"], "not granted")
+    check(r["app_name"] == {"ok": True, "value": TITLE}, "app name")
+    check(not r["not_supported"]["ok"] and "not supported" in r["not_supported"]["value"], "not supported")
+    check(not r["opener_file"]["ok"] and "file:///etc/passwd" in r["opener_file"]["value"], "opener scope")
+    check(r["autostart_before"] == {"ok": True, "value": False}, "autostart off at first")
+    check(r["autostart_enable"] == {"ok": True, "value": None}, "autostart enable")
+    check(r["autostart_after_enable"] == {"ok": True, "value": True}, "autostart on after enable")
+    check(r["css"]["status"] == 200 and r["css"]["type"].startswith("text/css") and r["css"]["length"] > 0, "css: %r" % r["css"])
+    check(r["missing_file"] == 404, "a path that differs in case is not found")
+    check(r["navigation"], "navigation away from the page is cancelled")
+
+    entry = os.path.join(env["XDG_CONFIG_HOME"], "autostart", "com.kestravo.zorbets.uploader.desktop")
+    check(os.path.isfile(entry), "autostart entry written")
+    validate = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+    check(validate.returncode == 0, "desktop-file-validate: " + validate.stdout + validate.stderr)
+    with open(entry) as f:
+        check('Exec="%s"' % os.path.realpath(exe) in f.read(), "Exec names the program")
+
+    host.send("go")
+    s = host.report()
+    check(s["autostart_disable"] == {"ok": True, "value": None}, "autostart disable")
+    check(s["autostart_after_disable"] == {"ok": True, "value": False}, "autostart off after disable")
+    check(not os.path.exists(entry), "autostart entry removed")
+
+    host.send("quit")
+    check(host.wait() == 0, "quit ends with status 0")
+
+
+def scenario_close_and_second_start(exe, root):
+    env = environment(root)
+    host = Host(exe, env)
+    host.expect("SETUP-DONE")
+    wid = the_window()
+    wait_for(lambda: viewable(wid), "the window to show")
+    close_request(wid)
+    host.expect("CLOSE-REQUESTED")
+    wait_for(lambda: not viewable(wid), "the window to hide")
+    check(host.proc.poll() is None, "closing the window does not end the program")
+
+    started = time.monotonic()
+    second = subprocess.run([exe, "--some", "argument"], env=env, capture_output=True, text=True, timeout=WAIT)
+    elapsed = time.monotonic() - started
+    check(second.returncode == 0, "second start ends with 0, got %d: %s" % (second.returncode, second.stderr))
+    check("SETUP-DONE" not in second.stdout, "the second start runs no set-up")
+    print("second start took %.2f s" % elapsed, flush=True)
+    line = host.expect("SECOND-START")
+    check("--some argument" in line and ("cwd=" + os.getcwd()) in line, "arguments and folder handed over: " + line)
+    wait_for(lambda: viewable(wid), "the window to come back")
+    check(len(main_windows()) == 1, "still one window")
+
+    host.send("quit")
+    check(host.wait() == 0, "quit ends with status 0")
+
+
+def scenario_setup_failure(exe, root):
+    env = environment(root)
+    env["ZU_HOST_FAIL_SETUP"] = "1"
+    done = subprocess.run([exe], env=env, capture_output=True, text=True, timeout=WAIT)
+    check(done.returncode == 101, "status %d" % done.returncode)
+    check("Failed to setup app: error encountered during setup hook: test failure\n" in done.stderr, done.stderr)
+
+
+def scenario_lock_without_bus(exe, root):
+    env = environment(root)
+    host = Host(exe, env)
+    host.expect("SETUP-DONE")
+    lonely = dict(env)
+    lonely["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(root, "no-bus")
+    done = subprocess.run([exe], env=lonely, capture_output=True, text=True, timeout=WAIT)
+    check(done.returncode == 0, "status %d: %s" % (done.returncode, done.stderr))
+    check("SETUP-DONE" not in done.stdout, "the second start runs no set-up")
+    check(len(main_windows()) == 1, "no second window")
+    host.send("quit")
+    check(host.wait() == 0, "quit ends with status 0")
+
+
+def main():
+    scenario, exe = sys.argv[1], os.path.abspath(sys.argv[2])
+    with tempfile.TemporaryDirectory() as root:
+        globals()["scenario_" + scenario](exe, root)
+    print("PASS " + scenario, flush=True)
+
+
+if __name__ == "__main__":
+    main()
