@@ -32,8 +32,12 @@ def check(condition, message):
         fail(message)
 
 
+HOSTS = []
+
+
 class Host:
     def __init__(self, exe, env, args=()):
+        HOSTS.append(self)
         self.proc = subprocess.Popen([exe, *args], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
@@ -88,8 +92,11 @@ def environment(root):
     return env
 
 
-def main_windows():
-    out = subprocess.run(["xdotool", "search", "--name", "^%s$" % TITLE], capture_output=True, text=True).stdout
+def main_windows(visible_only=False):
+    """Top-level windows titled like the program's (the hidden tray fallback may carry the same name)."""
+    flags = ["--onlyvisible"] if visible_only else []
+    out = subprocess.run(["xdotool", "search", *flags, "--name", "^%s$" % TITLE], capture_output=True,
+                         text=True).stdout
     return [int(w) for w in out.split()]
 
 
@@ -112,7 +119,7 @@ def viewable(wid):
 
 
 def the_window():
-    return wait_for(lambda: (main_windows() or [None])[0], "the main window")
+    return wait_for(lambda: (main_windows(visible_only=True) or [None])[0], "the main window")
 
 
 def close_request(wid):
@@ -188,7 +195,7 @@ def scenario_close_and_second_start(exe, root):
     line = host.expect("SECOND-START")
     check("--some argument" in line and ("cwd=" + os.getcwd()) in line, "arguments and folder handed over: " + line)
     wait_for(lambda: viewable(wid), "the window to come back")
-    check(len(main_windows()) == 1, "still one window")
+    check(main_windows(visible_only=True) == [wid], "still one window")
 
     host.send("quit")
     check(host.wait() == 0, "quit ends with status 0")
@@ -211,7 +218,7 @@ def scenario_lock_without_bus(exe, root):
     done = subprocess.run([exe], env=lonely, capture_output=True, text=True, timeout=WAIT)
     check(done.returncode == 0, "status %d: %s" % (done.returncode, done.stderr))
     check("SETUP-DONE" not in done.stdout, "the second start runs no set-up")
-    check(len(main_windows()) == 1, "no second window")
+    check(len(main_windows(visible_only=True)) == 1, "no second window")
     host.send("quit")
     check(host.wait() == 0, "quit ends with status 0")
 
@@ -219,7 +226,13 @@ def scenario_lock_without_bus(exe, root):
 def main():
     scenario, exe = sys.argv[1], os.path.abspath(sys.argv[2])
     with tempfile.TemporaryDirectory() as root:
-        globals()["scenario_" + scenario](exe, root)
+        try:
+            globals()["scenario_" + scenario](exe, root)
+        finally:
+            for host in HOSTS:
+                if host.proc.poll() is None:
+                    host.proc.kill()
+                    host.proc.wait()
     print("PASS " + scenario, flush=True)
 
 
