@@ -223,6 +223,85 @@ def scenario_lock_without_bus(exe, root):
     check(host.wait() == 0, "quit ends with status 0")
 
 
+def scenario_tray_status_notifier(exe, root):
+    here = os.path.dirname(os.path.abspath(__file__))
+    watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "fake_sni_watcher.py")],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        check(watcher.stdout.readline().strip() == "READY", "the fake watcher runs")
+        host = Host(exe, environment(root))
+        host.expect("SETUP-DONE")
+        line = watcher.stdout.readline().split()
+        check(len(line) == 3 and line[0] == "REGISTERED", "the tray icon registers with the watcher: %r" % line)
+        name, path = line[1], line[2]
+
+        def prop(key):
+            out = subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method",
+                                  "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", key],
+                                 capture_output=True, text=True)
+            return out.stdout.strip()
+
+        check(prop("Id") == "(<'main'>,)", "the item's id: " + prop("Id"))
+        check(prop("Title") == "(<'Zorbets Uploader'>,)", "the tooltip at build: " + prop("Title"))
+        check(prop("Status") == "(<'Active'>,)", "the item is shown")
+        host.report()  # the page's first report: the page is up
+        host.send("tooltip Zorbets Uploader: 5 to upload")
+        host.report()
+        wait_for(lambda: prop("Title") == "(<'Zorbets Uploader: 5 to upload'>,)", "the new tooltip")
+        host.send("quit")
+        check(host.wait() == 0, "quit ends with status 0")
+    finally:
+        watcher.kill()
+        watcher.wait()
+
+
+def tooltip_windows():
+    """Viewable windows of the tooltip type (what GTK shows on hover)."""
+    d = display.Display()
+    try:
+        kind = d.intern_atom("_NET_WM_WINDOW_TYPE")
+        tooltip = d.intern_atom("_NET_WM_WINDOW_TYPE_TOOLTIP")
+        found = []
+        for w in d.screen().root.query_tree().children:
+            try:
+                if w.get_attributes().map_state != X.IsViewable:
+                    continue
+                prop = w.get_full_property(kind, X.AnyPropertyType)
+                if prop is not None and tooltip in prop.value:
+                    found.append(w.id)
+            except Exception:
+                pass
+        return found
+    finally:
+        d.close()
+
+
+def scenario_tray_fallback(exe, root):
+    # No StatusNotifierItem host, only an XEmbed tray: the icon falls back to one with a real tooltip.
+    trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                               "--heighttype", "pixel", "--height", "32"], stderr=subprocess.DEVNULL)
+    try:
+        host = Host(exe, environment(root))
+        host.expect("SETUP-DONE")
+        main = the_window()
+
+        def icon():
+            for w in main_windows(visible_only=True):
+                if w != main:
+                    return w
+            return None
+
+        wid = wait_for(icon, "the tray icon in the XEmbed tray")
+        check(not tooltip_windows(), "no tooltip before hovering")
+        subprocess.run(["xdotool", "mousemove", "--window", str(wid), "8", "8"], check=True)
+        wait_for(tooltip_windows, "the tooltip on hover", timeout=15)
+        host.send("quit")
+        check(host.wait() == 0, "quit ends with status 0")
+    finally:
+        trayer.kill()
+        trayer.wait()
+
+
 def main():
     scenario, exe = sys.argv[1], os.path.abspath(sys.argv[2])
     with tempfile.TemporaryDirectory() as root:

@@ -1,6 +1,7 @@
 // A small program on the real desktop shell for the desktop tests: the configured window showing a
 // test page that drives the bridge and reports what it saw, a tray icon, and a driver channel on
-// standard input ("next" answers the page's pending "next" call, "quit" exits).
+// standard input: each line answers the page's pending "next" call; "quit" exits, "tooltip <text>" sets
+// the tray's tooltip and "notify <body>" shows a notification, both from a task thread.
 //
 // Commands the page may call: "echo" (answers its arguments as sent), "echo_later" (the same, from a
 // task thread), "report" (prints "REPORT <json>" on standard output), "next" (answered from a task
@@ -105,6 +106,12 @@ bool dispatch(App& app, Invocation& call) {
                 reply.resolve(nullptr);
                 app.exit(0);
                 return;
+            }
+            // Tray calls from a task thread, as the tray status task makes them.
+            if (line.starts_with("tooltip ")) {
+                if (auto tray = app.tray("main")) static_cast<void>(tray->set_tooltip(line.substr(8)));
+            } else if (line.starts_with("notify ")) {
+                app.notify("Upload finished", line.substr(7));
             }
             reply.resolve(line);
         });
