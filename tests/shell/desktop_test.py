@@ -84,12 +84,33 @@ class Host:
 
 
 def environment(root):
+    """Private XDG folders, with a stand-in web browser that records the addresses it is given."""
     env = dict(os.environ)
     for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
         path = os.path.join(root, name.lower())
         os.makedirs(path, exist_ok=True)
         env[name] = path
+    browser = os.path.join(root, "browser")
+    with open(browser, "w") as f:
+        f.write('#!/bin/sh\necho "$1" >> "%s"\n' % os.path.join(root, "opened.txt"))
+    os.chmod(browser, 0o755)
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "test-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Test browser\nExec=%s %%u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % browser)
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+                "x-scheme-handler/https=test-browser.desktop\n")
     return env
+
+
+def opened(root):
+    try:
+        with open(os.path.join(root, "opened.txt")) as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return []
 
 
 def main_windows(visible_only=False):
@@ -151,6 +172,8 @@ def scenario_page(exe, root):
     check(r["app_name"] == {"ok": True, "value": TITLE}, "app name")
     check(not r["not_supported"]["ok"] and "not supported" in r["not_supported"]["value"], "not supported")
     check(not r["opener_file"]["ok"] and "file:///etc/passwd" in r["opener_file"]["value"], "opener scope")
+    check(r["opener_https"] == {"ok": True, "value": None}, "opener: %r" % r["opener_https"])
+    wait_for(lambda: "https://zorbets.example/studio" in opened(root), "the address in the default browser")
     check(r["autostart_before"] == {"ok": True, "value": False}, "autostart off at first")
     check(r["autostart_enable"] == {"ok": True, "value": None}, "autostart enable")
     check(r["autostart_after_enable"] == {"ok": True, "value": True}, "autostart on after enable")
@@ -164,6 +187,10 @@ def scenario_page(exe, root):
     check(validate.returncode == 0, "desktop-file-validate: " + validate.stdout + validate.stderr)
     with open(entry) as f:
         check('Exec="%s"' % os.path.realpath(exe) in f.read(), "Exec names the program")
+
+    # A target="_blank" link clicked with the primary button opens in the default program.
+    subprocess.run(["xdotool", "mousemove", "--window", str(wid), "50", "50", "click", "1"], check=True)
+    wait_for(lambda: "https://example.invalid/clicked" in opened(root), "the clicked link in the default browser")
 
     host.send("go")
     s = host.report()

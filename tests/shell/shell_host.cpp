@@ -23,7 +23,8 @@ using zu::shell::Invocation;
 const char* kIndex = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Zorbets Uploader test page</title>
 <link rel="stylesheet" href="/style.css"><script type="module" src="/app.js"></script></head>
-<body><h1>Test page</h1><a id="ext" href="https://example.invalid/" target="_blank">out</a></body></html>
+<body><a id="ext" href="https://example.invalid/clicked" target="_blank"
+style="position:fixed;left:0;top:0;width:300px;height:150px;display:block">out</a></body></html>
 )";
 
 const char* kStyle = "body { background: #7c3aed; color: #fff; font: 14px sans-serif; }\n";
@@ -44,6 +45,7 @@ async function main() {
   r.app_name = await call("plugin:app|name");
   r.not_supported = await call("plugin:tray|new", {});
   r.opener_file = await call("plugin:opener|open_url", { url: "file:///etc/passwd" });
+  r.opener_https = await call("plugin:opener|open_url", { url: "https://zorbets.example/studio" });
   r.autostart_before = await call("plugin:autostart|is_enabled");
   r.autostart_enable = await call("plugin:autostart|enable");
   r.autostart_after_enable = await call("plugin:autostart|is_enabled");
