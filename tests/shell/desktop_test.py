@@ -56,11 +56,13 @@ class Host:
             self.stderr.append(line)
             sys.stderr.write("host: " + line)
 
-    def expect(self, prefix, timeout=WAIT):
+    def expect(self, prefix, timeout=WAIT, required=True):
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
+                if not required:
+                    return None
                 fail("no line starting with %r from the host" % prefix)
             try:
                 line = self.lines.get(timeout=left)
@@ -139,8 +141,23 @@ def viewable(wid):
         d.close()
 
 
+def size_of(wid):
+    out = subprocess.run(["xdotool", "getwindowgeometry", str(wid)], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if "Geometry:" in line:
+            return line.split("Geometry:")[1].strip()
+    return ""
+
+
 def the_window():
-    return wait_for(lambda: (main_windows(visible_only=True) or [None])[0], "the main window")
+    """The main window: the visible one titled like the program that is not the small tray icon."""
+    def find():
+        for wid in main_windows(visible_only=True):
+            width = int((size_of(wid) or "0x0").split("x")[0])
+            if width > 200:
+                return wid
+        return None
+    return wait_for(find, "the main window")
 
 
 def close_request(wid):
@@ -159,8 +176,7 @@ def scenario_page(exe, root):
     host = Host(exe, env)
     host.expect("SETUP-DONE")
     wid = the_window()
-    geometry = subprocess.run(["xdotool", "getwindowgeometry", str(wid)], capture_output=True, text=True).stdout
-    check("940x660" in geometry, "window geometry: " + geometry)
+    check(size_of(wid) == "940x660", "window size: " + size_of(wid))
 
     r = host.report()
     check(r["bridge_before_script"], "the bridge exists before the page's script runs")
@@ -208,8 +224,13 @@ def scenario_close_and_second_start(exe, root):
     host.expect("SETUP-DONE")
     wid = the_window()
     wait_for(lambda: viewable(wid), "the window to show")
-    close_request(wid)
-    host.expect("CLOSE-REQUESTED")
+    # The request may come before the toolkit listens for it; a repeated request is harmless.
+    for _ in range(10):
+        close_request(wid)
+        if host.expect("CLOSE-REQUESTED", timeout=3, required=False) is not None:
+            break
+    else:
+        fail("the close request never reached the window")
     wait_for(lambda: not viewable(wid), "the window to hide")
     check(host.proc.poll() is None, "closing the window does not end the program")
 
@@ -331,7 +352,8 @@ def scenario_tray_fallback(exe, root):
 
 def main():
     scenario, exe = sys.argv[1], os.path.abspath(sys.argv[2])
-    with tempfile.TemporaryDirectory() as root:
+    # The web view's helper processes and the session's services may still write there at the end.
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
         try:
             globals()["scenario_" + scenario](exe, root)
         finally:
