@@ -350,6 +350,27 @@ def scenario_tray_fallback(exe, root):
         trayer.wait()
 
 
+def scenario_notification(exe, root):
+    here = os.path.dirname(os.path.abspath(__file__))
+    server = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "fake_notification_server.py")],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        check(server.stdout.readline().strip() == "READY", "the fake notification server runs")
+        host = Host(exe, environment(root))
+        host.expect("SETUP-DONE")
+        host.report()
+        host.send("notify 12 photos uploaded to Zorbets.")
+        line = server.stdout.readline().strip()
+        check(line == "NOTIFY Zorbets Uploader|Upload finished|12 photos uploaded to Zorbets.|True",
+              "the notification: " + line)
+        host.report()
+        host.send("quit")
+        check(host.wait() == 0, "quit ends with status 0")
+    finally:
+        server.kill()
+        server.wait()
+
+
 def main():
     scenario, exe = sys.argv[1], os.path.abspath(sys.argv[2])
     # The web view's helper processes and the session's services may still write there at the end.

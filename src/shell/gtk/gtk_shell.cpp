@@ -297,7 +297,6 @@ public:
             g_free(exe);
         }
         bridge_ = std::make_unique<Bridge>(builder_.services, builder_.command_handler, static_cast<PagePlatform&>(*this), autostart_.get());
-        if (builder_.services.notification) notify_init(context_.identity.product_name.c_str());
 
         g_application_hold(G_APPLICATION(app_));
         create_window();
@@ -380,15 +379,20 @@ public:
         return *dir;
     }
 
+    // libnotify talks to the notification server synchronously, and a server that is slow to start
+    // would freeze the window: notifications are shown from a thread of their own, one at a time.
     void notify(std::string title, std::string body) override {
         if (!builder_.services.notification) return;
-        on_main([this, title = std::move(title), body = std::move(body)] {
+        std::thread([this, title = std::move(title), body = std::move(body)] {
+            static std::mutex one_at_a_time;
+            std::lock_guard lock(one_at_a_time);
+            if (!notify_is_initted() && !notify_init(context_.identity.product_name.c_str())) return;
             NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
             notify_notification_set_app_name(n, context_.identity.product_name.c_str());
             if (icon_ != nullptr) notify_notification_set_image_from_pixbuf(n, icon_);
             notify_notification_show(n, nullptr);  // failures are ignored
             g_object_unref(n);
-        });
+        }).detach();
     }
 
 private:
