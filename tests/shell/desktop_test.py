@@ -214,6 +214,24 @@ def scenario_page(exe, root):
     check(s["autostart_after_disable"] == {"ok": True, "value": False}, "autostart off after disable")
     check(not os.path.exists(entry), "autostart entry removed")
 
+    # The folder picker opens with the page's title; cancelling it answers null.
+    host.send("go")
+    dialog = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Choose the test folder$"],
+                                             capture_output=True, text=True).stdout.split(), "the folder picker")
+    subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0], "key", "Escape"], check=True)
+    check(host.report() == {"picked": {"ok": True, "value": None}}, "cancel answers null")
+
+    # Typing a folder's path and Enter chooses it; the answer is its path.
+    folder = os.path.join(root, "My Photos")
+    os.makedirs(folder)
+    dialog = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Choose the test folder$"],
+                                             capture_output=True, text=True).stdout.split(), "the folder picker")
+    subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0], "type", "--delay", "20", folder + "/"], check=True)
+    time.sleep(0.5)  # the location entry completes as it is typed
+    subprocess.run(["xdotool", "key", "Return"], check=True)
+    picked = host.report()["picked"]
+    check(picked["ok"] and picked["value"] == folder, "the chosen folder: %r" % picked)
+
     host.send("quit")
     check(host.wait() == 0, "quit ends with status 0")
 

@@ -64,6 +64,11 @@ async function main() {
   s.autostart_disable = await call("plugin:autostart|disable");
   s.autostart_after_disable = await call("plugin:autostart|is_enabled");
   await call("report", s);
+  await call("next");
+  const picked = await call("plugin:dialog|open", { options: { directory: true, title: "Choose the test folder" } });
+  await call("report", { picked: picked });
+  const chosen = await call("plugin:dialog|open", { options: { directory: true, title: "Choose the test folder" } });
+  await call("report", { picked: chosen });
   for (;;) {
     const line = await call("next");
     await call("report", { line: line.value });
