@@ -16,6 +16,7 @@ import tempfile
 import threading
 import time
 
+import dbus
 from Xlib import X, display, protocol
 
 TITLE = "Zorbets Uploader"
@@ -314,8 +315,17 @@ def scenario_tray_status_notifier(exe, root):
         host.send("tooltip Zorbets Uploader: 5 to upload")
         host.report()
         wait_for(lambda: prop("Title") == "(<'Zorbets Uploader: 5 to upload'>,)", "the new tooltip")
-        host.send("quit")
-        check(host.wait() == 0, "quit ends with status 0")
+
+        # The menu, as the tray host sees it over dbusmenu: the two items in order; "Quit" ends the program.
+        menu_path = prop("Menu").split("'")[1]
+        bus = dbus.SessionBus()
+        menu = dbus.Interface(bus.get_object(name, menu_path), "com.canonical.dbusmenu")
+        _, layout = menu.GetLayout(0, -1, ["label"])
+        items = [(int(child[0]), str(child[1].get("label", ""))) for child in layout[2]]
+        check([label for _, label in items] == ["Open Zorbets Uploader", "Quit"], "menu items: %r" % items)
+        quit_id = items[1][0]
+        menu.Event(quit_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+        check(host.wait() == 0, "Quit ends with status 0")
     finally:
         watcher.kill()
         watcher.wait()
