@@ -63,7 +63,8 @@ void disconnect(Engine& engine, shell::CredentialStore& links_store, const std::
     save_links(engine, links_store);
 }
 
-CommandResult<LinkInfo> connect(Engine& engine, shell::CredentialStore& links_store, const std::string& link) {
+CommandResult<LinkInfo> connect(Engine& engine, shell::CredentialStore& links_store,
+                                const std::string& link) {
     const auto token = parse_link_token(link);
     if (!token) return tl::unexpected(std::string(kInvalidLink));
 

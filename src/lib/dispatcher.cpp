@@ -13,8 +13,8 @@ namespace zu {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kCommands = {"status",     "connect",      "disconnect",   "add_source",
-                                                       "set_paused", "retry_failed", "remove_source"};
+constexpr std::array<std::string_view, 7> kCommands = {
+    "status", "connect", "disconnect", "add_source", "set_paused", "retry_failed", "remove_source"};
 
 const char* json_type_name(const nlohmann::json& value) {
     if (value.is_number_float()) return "a number with a fraction or an exponent";
@@ -24,7 +24,7 @@ const char* json_type_name(const nlohmann::json& value) {
 
 // Reads one argument by exact key. The error names the key and the command.
 class Arguments {
-public:
+  public:
     Arguments(const nlohmann::json& args, const std::string& command) : args_(args), command_(command) {}
 
     tl::expected<std::string, std::string> text(const std::string& key) const {
@@ -45,7 +45,8 @@ public:
         const auto* value = find(key);
         if (value == nullptr) return tl::unexpected(missing(key));
         if (value->is_number_integer() && value->is_number_unsigned()) {
-            if (value->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            if (value->get<std::uint64_t>() <=
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 return static_cast<std::int64_t>(value->get<std::uint64_t>());
             }
             return tl::unexpected(invalid(key, "the integer does not fit in a signed 64-bit integer"));
@@ -54,7 +55,7 @@ public:
         return tl::unexpected(wrong(key, "a signed 64-bit integer", *value));
     }
 
-private:
+  private:
     const nlohmann::json* find(const std::string& key) const {
         if (!args_.is_object()) return nullptr;
         const auto it = args_.find(key);
@@ -117,13 +118,16 @@ Outcome run_command(const std::string& name, AppState& state, const Arguments& a
             return null_reply();
         });
     }
-    if (name == "retry_failed") return retry_failed(engine).map([](std::uint64_t n) { return std::to_string(n); });
+    if (name == "retry_failed")
+        return retry_failed(engine).map([](std::uint64_t n) { return std::to_string(n); });
     // remove_source
-    return args.integer("id").and_then([&](std::int64_t id) { return remove_source(engine, id).map(null_reply); });
+    return args.integer("id").and_then(
+        [&](std::int64_t id) { return remove_source(engine, id).map(null_reply); });
 }
 
 // The "connect" task: reads its argument and runs the body off the main thread.
-void run_connect(const std::shared_ptr<AppState>& state, const nlohmann::json& args, const shell::Reply& reply) {
+void run_connect(const std::shared_ptr<AppState>& state, const nlohmann::json& args,
+                 const shell::Reply& reply) {
     const std::string command = "connect";
     if (!state || !state->engine) {
         reply.reject(not_managed(command));

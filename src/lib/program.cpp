@@ -29,8 +29,10 @@ tl::expected<void, std::string> setup_app(shell::App& app, const SetupOptions& o
     // The links must be in place before the upload worker first claims files.
     if (auto links = load_links(*options.links_store)) (*engine)->set_links(std::move(*links));
     Engine::start(*engine);
-    app.spawn([&app, engine = *engine, period = options.tray_period] { tray_status_loop(app, engine, period); });
-    (void)app.manage(shell::ManagedState::of(std::make_shared<AppState>(AppState{*engine, options.links_store})));
+    app.spawn(
+        [&app, engine = *engine, period = options.tray_period] { tray_status_loop(app, engine, period); });
+    (void)app.manage(
+        shell::ManagedState::of(std::make_shared<AppState>(AppState{*engine, options.links_store})));
 
     auto open = app.menu_item("open", "Open Zorbets Uploader", true);
     if (!open) return tl::unexpected(open.error().message);
@@ -55,7 +57,8 @@ void show_main_window(shell::App& app) {
     (void)window->set_focus();
 }
 
-void on_second_instance(shell::App& app, const std::vector<std::string>& /*args*/, const std::string& /*cwd*/) {
+void on_second_instance(shell::App& app, const std::vector<std::string>& /*args*/,
+                        const std::string& /*cwd*/) {
     show_main_window(app);
 }
 

@@ -6,7 +6,9 @@ namespace zu {
 
 namespace {
 
-std::int64_t pending(const StatusSnapshot& snapshot) { return snapshot.counts.queued + snapshot.counts.uploading; }
+std::int64_t pending(const StatusSnapshot& snapshot) {
+    return snapshot.counts.queued + snapshot.counts.uploading;
+}
 
 }  // namespace
 

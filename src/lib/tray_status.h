@@ -24,11 +24,11 @@ std::string finished_body(std::uint64_t photos);
 // The notification edge. A run begins at the first pass that sees photos waiting and ends at the first
 // pass that sees none; when photos were confirmed in between, the run's end is notified.
 class UploadRun {
-public:
+  public:
     // Takes one pass's snapshot; returns the notification body when a run has just finished.
     std::optional<std::string> pass(const StatusSnapshot& snapshot);
 
-private:
+  private:
     bool busy_ = false;
     std::uint64_t busy_start_ = 0;
 };
