@@ -4,7 +4,9 @@
 // under those attributes is read.
 //
 // Every call gives up after the time-out: a keyring that is started on demand but locked would make
-// libsecret wait forever for a prompt that never comes. Uses GLib/GIO but no toolkit.
+// libsecret wait forever for a prompt that never comes. The call runs on a thread of its own, so the
+// caller (the main thread, after "disconnect") is released at the time-out even when libsecret does
+// not honour the cancellation. Uses GLib/GIO but no toolkit.
 #pragma once
 
 #include <chrono>
