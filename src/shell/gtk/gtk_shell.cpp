@@ -433,10 +433,10 @@ private:
     }
 
     void finish(int status) {
-        if (finished_) return;
+        if (finished_ || app_ == nullptr) return;
         finished_ = true;
         status_ = status;
-        g_application_release(G_APPLICATION(app_));
+        if (started_) g_application_release(G_APPLICATION(app_));
         g_application_quit(G_APPLICATION(app_));
     }
 
