@@ -32,8 +32,8 @@ struct ErrorFree {
 // never answer even the cancellation; the caller is then released anyway and the call is left to end
 // (or not) on its own thread, owning everything it uses.
 template <class T>
-tl::expected<T, CredentialError> with_deadline(std::chrono::milliseconds timeout,
-                                               std::function<tl::expected<T, CredentialError>(GCancellable*)> call) {
+tl::expected<T, CredentialError> with_deadline(
+    std::chrono::milliseconds timeout, std::function<tl::expected<T, CredentialError>(GCancellable*)> call) {
     struct Shared {
         std::mutex mutex;
         std::condition_variable done;
@@ -48,7 +48,8 @@ tl::expected<T, CredentialError> with_deadline(std::chrono::milliseconds timeout
         shared->done.notify_all();
     }).detach();
     std::unique_lock lock(shared->mutex);
-    if (shared->done.wait_for(lock, timeout, [&] { return shared->result.has_value(); })) return *shared->result;
+    if (shared->done.wait_for(lock, timeout, [&] { return shared->result.has_value(); }))
+        return *shared->result;
     g_cancellable_cancel(shared->cancellable.get());
     return tl::unexpected(CredentialError{"the Secret Service did not answer in time"});
 }
@@ -58,7 +59,8 @@ CredentialError error_of(const char* what, GError* raw) {
     std::string message = what;
     if (error) {
         message += ": ";
-        message += g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED) ? "timed out" : error->message;
+        message +=
+            g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED) ? "timed out" : error->message;
     }
     return CredentialError{message};
 }
@@ -70,7 +72,8 @@ std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service, co
     return table;
 }
 
-tl::expected<std::unique_ptr<SecretService, GObjectUnref>, CredentialError> connect(GCancellable* cancellable) {
+tl::expected<std::unique_ptr<SecretService, GObjectUnref>, CredentialError> connect(
+    GCancellable* cancellable) {
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
     if (service == nullptr) return tl::unexpected(error_of("cannot reach the Secret Service", error));
@@ -85,8 +88,9 @@ SecretCredentialStore::SecretCredentialStore(std::string service, std::string us
 
 tl::expected<std::optional<std::string>, CredentialError> SecretCredentialStore::read() {
     return with_deadline<std::optional<std::string>>(
-        timeout_, [service_name = service_, user = user_](GCancellable* cancellable)
-                      -> tl::expected<std::optional<std::string>, CredentialError> {
+        timeout_,
+        [service_name = service_, user = user_](
+            GCancellable* cancellable) -> tl::expected<std::optional<std::string>, CredentialError> {
             auto service = connect(cancellable);
             if (!service) return tl::unexpected(service.error());
             const auto attrs = attributes(service_name, user);
@@ -107,8 +111,9 @@ tl::expected<std::optional<std::string>, CredentialError> SecretCredentialStore:
 
 tl::expected<void, CredentialError> SecretCredentialStore::write(const std::string& text) {
     return with_deadline<void>(
-        timeout_, [service_name = service_, user = user_, label = label_, text](GCancellable* cancellable)
-                      -> tl::expected<void, CredentialError> {
+        timeout_,
+        [service_name = service_, user = user_, label = label_,
+         text](GCancellable* cancellable) -> tl::expected<void, CredentialError> {
             auto service = connect(cancellable);
             if (!service) return tl::unexpected(service.error());
             const auto attrs = attributes(service_name, user);

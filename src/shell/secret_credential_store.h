@@ -17,14 +17,14 @@
 namespace zu::shell {
 
 class SecretCredentialStore final : public CredentialStore {
-public:
+  public:
     SecretCredentialStore(std::string service, std::string user, std::string label,
                           std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
     tl::expected<std::optional<std::string>, CredentialError> read() override;
     tl::expected<void, CredentialError> write(const std::string& text) override;
 
-private:
+  private:
     std::string service_;
     std::string user_;
     std::string label_;

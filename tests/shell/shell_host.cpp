@@ -4,9 +4,9 @@
 // the tray's tooltip and "notify <body>" shows a notification, both from a task thread.
 //
 // Commands the page may call: "echo" (answers its arguments as sent), "echo_later" (the same, from a
-// task thread), "status" (an empty snapshot), "report" (prints "REPORT <json>" on standard output), "next" (answered from a task
-// once a line arrives on standard input). ZU_HOST_FAIL_SETUP makes the set-up step fail;
-// ZU_HOST_REAL_PAGE serves the program's own page from its asset table instead of the test page.
+// task thread), "status" (an empty snapshot), "report" (prints "REPORT <json>" on standard output), "next"
+// (answered from a task once a line arrives on standard input). ZU_HOST_FAIL_SETUP makes the set-up step
+// fail; ZU_HOST_REAL_PAGE serves the program's own page from its asset table instead of the test page.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
         .opener(true)
         .autostart({})
         .setup([](App& app) -> tl::expected<void, std::string> {
-            if (std::getenv("ZU_HOST_FAIL_SETUP") != nullptr) return tl::unexpected(std::string("test failure"));
+            if (std::getenv("ZU_HOST_FAIL_SETUP") != nullptr)
+                return tl::unexpected(std::string("test failure"));
             auto open = app.menu_item("open", "Open Zorbets Uploader", true);
             auto quit = app.menu_item("quit", "Quit", true);
             if (!open || !quit) return tl::unexpected(std::string("menu items"));
@@ -171,7 +172,8 @@ int main(int argc, char** argv) {
                 if (e.id == "quit") a.exit(0);
             };
             tray.icon = app.default_window_icon();
-            if (auto built = app.build_tray(std::move(tray)); !built) return tl::unexpected(built.error().message);
+            if (auto built = app.build_tray(std::move(tray)); !built)
+                return tl::unexpected(built.error().message);
             say("SETUP-DONE");
             return {};
         })
