@@ -1,17 +1,12 @@
 // "connect": answered later from its task, against a fake of the service.
 #include <gtest/gtest.h>
 
-#include "config/app_config.h"
 #include "lib/commands.h"
-#include "lib/dispatcher.h"
 #include "lib/saved_links.h"
 #include "lib_fixture.h"
-#include "shell/test_shell.h"
 
 namespace zu::test {
 namespace {
-
-using shell::test::TestApp;
 
 FakeReply error_reply(int status, std::string body) {
     FakeReply reply;
@@ -23,21 +18,8 @@ FakeReply error_reply(int status, std::string body) {
 const std::string kEvent =
     R"({"event":{"code":"E1","name":"Wedding \"A\""},"studio":"Studio","name":"Main link"})";
 
-class ConnectTest : public LibTest {
+class ConnectTest : public AppTest {
   protected:
-    void SetUp() override {
-        LibTest::SetUp();
-        app_ = std::make_unique<TestApp>(config::make_context([](std::string_view) { return std::nullopt; }),
-                                         dir_ / "shell");
-        shell::Builder builder;
-        builder.invoke_handler(invoke_handler)
-            .setup([this](shell::App& app) -> tl::expected<void, std::string> {
-                app.manage(shell::ManagedState::of(std::make_shared<AppState>(AppState{engine_, links_})));
-                return {};
-            });
-        ASSERT_TRUE(app_->start(std::move(builder)));
-    }
-
     shell::Answer connect_call(const std::string& link) {
         auto answer = app_->invoke("connect", nlohmann::json{{"link", link}}.dump());
         // The call stays open until its task has run.
@@ -50,8 +32,6 @@ class ConnectTest : public LibTest {
         EXPECT_FALSE(a.ok) << a.json;
         return nlohmann::json::parse(a.json).get<std::string>();
     }
-
-    std::unique_ptr<TestApp> app_;
 };
 
 TEST_F(ConnectTest, ConnectsRecordsKeepsTheTokenAndMakesTheQueueDue) {

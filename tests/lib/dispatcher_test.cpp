@@ -1,38 +1,18 @@
 // The seven commands through the shell's bridge: JSON arguments in, JSON replies or rejections out.
-#include "lib/dispatcher.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
-#include "config/app_config.h"
 #include "lib/saved_links.h"
 #include "lib_fixture.h"
-#include "shell/test_shell.h"
 
 namespace zu::test {
 namespace {
 
 using shell::Answer;
-using shell::test::TestApp;
 
-class DispatcherTest : public LibTest {
+class DispatcherTest : public AppTest {
   protected:
-    void SetUp() override {
-        LibTest::SetUp();
-        app_ = std::make_unique<TestApp>(config::make_context([](std::string_view) { return std::nullopt; }),
-                                         dir_ / "shell");
-        shell::Builder builder;
-        builder.invoke_handler(invoke_handler);
-        if (register_state_) {
-            builder.setup([this](shell::App& app) -> tl::expected<void, std::string> {
-                app.manage(shell::ManagedState::of(std::make_shared<AppState>(AppState{engine_, links_})));
-                return {};
-            });
-        }
-        ASSERT_TRUE(app_->start(std::move(builder)));
-    }
-
     // One call; runs the "connect" task when one was spawned; the answer.
     Answer call(const std::string& command, const std::string& args = "{}") {
         auto answer = app_->invoke(command, args);
@@ -61,9 +41,6 @@ class DispatcherTest : public LibTest {
     std::string args_for(const std::string& path, const std::string& event, const std::string& kind) {
         return nlohmann::json{{"path", path}, {"eventCode", event}, {"kind", kind}}.dump();
     }
-
-    bool register_state_ = true;
-    std::unique_ptr<TestApp> app_;
 };
 
 class NoStateTest : public DispatcherTest {

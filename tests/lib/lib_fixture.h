@@ -7,8 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "config/app_config.h"
 #include "engine/engine.h"
+#include "lib/dispatcher.h"
 #include "shell/credential_store.h"
+#include "shell/test_shell.h"
 #include "support/fake_clock.h"
 #include "support/http_fake.h"
 #include "support/temp_dir.h"
@@ -46,6 +49,29 @@ class LibTest : public ::testing::Test {
     HttpFake service_;
     std::shared_ptr<Engine> engine_;
     std::shared_ptr<shell::MemoryCredentialStore> links_;
+};
+
+// The same, with the in-process shell running the program's command handler; the engine is registered
+// as the commands' state unless a test says otherwise.
+class AppTest : public LibTest {
+  protected:
+    void SetUp() override {
+        LibTest::SetUp();
+        app_ = std::make_unique<shell::test::TestApp>(
+            config::make_context([](std::string_view) { return std::nullopt; }), dir_ / "shell");
+        shell::Builder builder;
+        builder.invoke_handler(invoke_handler);
+        if (register_state_) {
+            builder.setup([this](shell::App& app) -> tl::expected<void, std::string> {
+                app.manage(shell::ManagedState::of(std::make_shared<AppState>(AppState{engine_, links_})));
+                return {};
+            });
+        }
+        ASSERT_TRUE(app_->start(std::move(builder)));
+    }
+
+    bool register_state_ = true;
+    std::unique_ptr<shell::test::TestApp> app_;
 };
 
 }  // namespace zu::test
