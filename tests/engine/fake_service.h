@@ -78,8 +78,6 @@ public:
 private:
     FakeReply answer(const Reply& reply) const;
 
-    HttpFake http_;
-
     mutable std::mutex mutex_;
     std::optional<Reply> targets_reply_;
     int targets_delta_ = 0;
@@ -101,6 +99,9 @@ private:
 
     std::atomic<int> in_flight_{0};
     std::atomic<int> max_in_flight_{0};
+
+    // Last, so that it stops (and no handler runs any more) before the state above goes.
+    HttpFake http_;
 };
 
 }  // namespace zu::test
