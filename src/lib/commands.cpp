@@ -1,0 +1,93 @@
+#include "lib/commands.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api.h"
+#include "lib/saved_links.h"
+
+namespace zu {
+
+namespace {
+
+// The path names an existing directory (links followed). Anything that cannot be examined is not one.
+bool is_directory(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+StatusSnapshot status(Engine& engine) { return engine.status(); }
+
+void set_paused(Engine& engine, bool paused) { engine.set_paused(paused); }
+
+CommandResult<void> add_source(Engine& engine, const std::string& path, const std::string& event_code,
+                               const std::string& kind) {
+    if (!is_directory(path)) return tl::unexpected(std::string(kFolderCannotBeOpened));
+    const std::string stored_kind = kind == "card" ? "card" : "folder";
+
+    auto connections = engine.lock_store()->list_connections();
+    if (!connections) return tl::unexpected(connections.error().text());
+    // Byte-exact match; an inactive connection still takes new sources.
+    const EventConnection* connection = nullptr;
+    for (const auto& c : *connections) {
+        if (c.event_code == event_code) {
+            connection = &c;
+            break;
+        }
+    }
+    if (connection == nullptr) return tl::unexpected(std::string(kConnectEventFirst));
+
+    auto stored = engine.lock_store()->upsert_source(path, event_code, connection->event_name, stored_kind);
+    if (!stored) return tl::unexpected(stored.error().text());
+    return {};
+}
+
+CommandResult<void> remove_source(Engine& engine, std::int64_t id) {
+    auto removed = engine.lock_store()->remove_source(id);
+    if (!removed) return tl::unexpected(removed.error().text());
+    return {};
+}
+
+CommandResult<std::uint64_t> retry_failed(Engine& engine) {
+    auto changed = engine.lock_store()->retry_failed();
+    if (!changed) return tl::unexpected(changed.error().text());
+    return *changed;
+}
+
+void disconnect(Engine& engine, shell::CredentialStore& links_store, const std::string& event_code) {
+    engine.disconnect(event_code);
+    save_links(engine, links_store);
+}
+
+CommandResult<LinkInfo> connect(Engine& engine, shell::CredentialStore& links_store,
+                                const std::string& link) {
+    const auto token = parse_link_token(link);
+    if (!token) return tl::unexpected(std::string(kInvalidLink));
+
+    auto info = resolve_link(engine.api(), *token);
+    if (!info) return tl::unexpected(user_message(info.error()));
+
+    if (auto saved = engine.lock_store()->save_connection(*info); !saved) {
+        return tl::unexpected(saved.error().text());
+    }
+    engine.set_link(info->event_code, *token);
+    // A failure only leaves the queued files waiting out their back-off.
+    (void)engine.lock_store()->make_queued_due();
+    engine.set_notice("");
+    save_links(engine, links_store);
+    return std::move(*info);
+}
+
+std::string link_info_json(const LinkInfo& link) {
+    nlohmann::ordered_json reply = {{"event_code", link.event_code},
+                                    {"event_name", link.event_name},
+                                    {"studio", link.studio},
+                                    {"link_name", link.link_name}};
+    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace zu

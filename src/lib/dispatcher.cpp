@@ -1,0 +1,163 @@
+#include "lib/dispatcher.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "lib/commands.h"
+
+namespace zu {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kCommands = {
+    "status", "connect", "disconnect", "add_source", "set_paused", "retry_failed", "remove_source"};
+
+const char* json_type_name(const nlohmann::json& value) {
+    if (value.is_number_float()) return "a number with a fraction or an exponent";
+    if (value.is_number()) return "an integer";
+    return value.type_name();
+}
+
+// Reads one argument by exact key. The error names the key and the command.
+class Arguments {
+  public:
+    Arguments(const nlohmann::json& args, const std::string& command) : args_(args), command_(command) {}
+
+    tl::expected<std::string, std::string> text(const std::string& key) const {
+        const auto* value = find(key);
+        if (value == nullptr) return tl::unexpected(missing(key));
+        if (!value->is_string()) return tl::unexpected(wrong(key, "a string", *value));
+        return value->get<std::string>();
+    }
+
+    tl::expected<bool, std::string> boolean(const std::string& key) const {
+        const auto* value = find(key);
+        if (value == nullptr) return tl::unexpected(missing(key));
+        if (!value->is_boolean()) return tl::unexpected(wrong(key, "a boolean", *value));
+        return value->get<bool>();
+    }
+
+    tl::expected<std::int64_t, std::string> integer(const std::string& key) const {
+        const auto* value = find(key);
+        if (value == nullptr) return tl::unexpected(missing(key));
+        if (value->is_number_integer() && value->is_number_unsigned()) {
+            if (value->get<std::uint64_t>() <=
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return static_cast<std::int64_t>(value->get<std::uint64_t>());
+            }
+            return tl::unexpected(invalid(key, "the integer does not fit in a signed 64-bit integer"));
+        }
+        if (value->is_number_integer()) return value->get<std::int64_t>();
+        return tl::unexpected(wrong(key, "a signed 64-bit integer", *value));
+    }
+
+  private:
+    const nlohmann::json* find(const std::string& key) const {
+        if (!args_.is_object()) return nullptr;
+        const auto it = args_.find(key);
+        return it == args_.end() ? nullptr : &*it;
+    }
+    std::string invalid(const std::string& key, const std::string& why) const {
+        return "invalid argument `" + key + "` for command `" + command_ + "`: " + why;
+    }
+    std::string missing(const std::string& key) const {
+        return invalid(key, "command " + command_ + " is missing required key " + key);
+    }
+    std::string wrong(const std::string& key, const char* expected, const nlohmann::json& value) const {
+        return invalid(key, std::string("expected ") + expected + ", found " + json_type_name(value));
+    }
+
+    const nlohmann::json& args_;
+    const std::string& command_;
+};
+
+std::string not_managed(const std::string& command) {
+    return "state not managed for parameter `app` on command `" + command +
+           "`: the program's state is not registered yet";
+}
+
+// A command's outcome: the reply as JSON text, or the rejection text.
+using Outcome = tl::expected<std::string, std::string>;
+
+std::string null_reply() { return "null"; }
+
+void answer(const shell::Reply& reply, const Outcome& outcome) {
+    if (outcome) {
+        reply.resolve_json_text(*outcome);
+    } else {
+        reply.reject(outcome.error());
+    }
+}
+
+// Reads the arguments in their fixed order and runs the body; the first bad key ends the call.
+Outcome run_command(const std::string& name, AppState& state, const Arguments& args) {
+    Engine& engine = *state.engine;
+    if (name == "status") return status_json(status(engine));
+    if (name == "disconnect") {
+        return args.text("eventCode").map([&](const std::string& event_code) {
+            disconnect(engine, *state.links_store, event_code);
+            return null_reply();
+        });
+    }
+    if (name == "add_source") {
+        auto path = args.text("path");
+        if (!path) return tl::unexpected(path.error());
+        auto event_code = args.text("eventCode");
+        if (!event_code) return tl::unexpected(event_code.error());
+        auto kind = args.text("kind");
+        if (!kind) return tl::unexpected(kind.error());
+        return add_source(engine, *path, *event_code, *kind).map(null_reply);
+    }
+    if (name == "set_paused") {
+        return args.boolean("paused").map([&](bool paused) {
+            set_paused(engine, paused);
+            return null_reply();
+        });
+    }
+    if (name == "retry_failed")
+        return retry_failed(engine).map([](std::uint64_t n) { return std::to_string(n); });
+    // remove_source
+    return args.integer("id").and_then(
+        [&](std::int64_t id) { return remove_source(engine, id).map(null_reply); });
+}
+
+// The "connect" task: reads its argument and runs the body off the main thread.
+void run_connect(const std::shared_ptr<AppState>& state, const nlohmann::json& args,
+                 const shell::Reply& reply) {
+    const std::string command = "connect";
+    if (!state || !state->engine) {
+        reply.reject(not_managed(command));
+        return;
+    }
+    answer(reply, Arguments(args, command).text("link").and_then([&](const std::string& link) {
+        return connect(*state->engine, *state->links_store, link).map(link_info_json);
+    }));
+}
+
+}  // namespace
+
+bool invoke_handler(shell::App& app, shell::Invocation& call) {
+    const std::string& name = call.command;
+    bool known = false;
+    for (auto command : kCommands) known = known || name == command;
+    if (!known) return false;
+
+    auto state = call.state.get<AppState>();
+    if (name == "connect") {
+        // The whole call moves to a detached task; the page's call settles when the service answers.
+        app.spawn([state, args = call.args, reply = call.reply] { run_connect(state, args, reply); });
+        return true;
+    }
+    if (!state || !state->engine) {
+        call.reply.reject(not_managed(name));
+        return true;
+    }
+    answer(call.reply, run_command(name, *state, Arguments(call.args, name)));
+    return true;
+}
+
+}  // namespace zu

@@ -1,0 +1,27 @@
+// The desktop shell on GTK 3: GtkApplication (single instance on the session bus, with a lock file in
+// the data folder where no bus can be reached), one window with a WebKitGTK web view showing the page
+// from the asset provider under the program's own scheme, the page's command bridge, the tray icon on
+// Ayatana AppIndicator (with a GtkStatusIcon where no StatusNotifierItem host runs), libnotify
+// notifications, the folder picker, the opener and start at login.
+//
+// This header names no toolkit type; only the backend's source includes GTK.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include "shell/shell.h"
+
+namespace zu::shell::gtk {
+
+// The scheme and host the page is served under: zorbets://localhost/index.html.
+inline constexpr const char* kScheme = "zorbets";
+inline constexpr const char* kHost = "localhost";
+
+// Runs the shell on the calling thread, which becomes the main thread, until the program exits.
+// Returns the exit status: the one given to App::exit, 0 for a second start handed to the running
+// instance, 101 after the set-up step failed (the shell has then written the message on standard
+// error). Returns an error when the shell cannot start at all (no display). Nothing is joined: tasks
+// still running are the caller's to end with the process.
+tl::expected<int, ShellError> run(Builder builder, Context context, int argc, char** argv);
+
+}  // namespace zu::shell::gtk

@@ -1,0 +1,236 @@
+// The seven commands through the shell's bridge: JSON arguments in, JSON replies or rejections out.
+#include "lib/dispatcher.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "config/app_config.h"
+#include "lib/saved_links.h"
+#include "lib_fixture.h"
+#include "shell/test_shell.h"
+
+namespace zu::test {
+namespace {
+
+using shell::Answer;
+using shell::test::TestApp;
+
+class DispatcherTest : public LibTest {
+  protected:
+    void SetUp() override {
+        LibTest::SetUp();
+        app_ = std::make_unique<TestApp>(config::make_context([](std::string_view) { return std::nullopt; }),
+                                         dir_ / "shell");
+        shell::Builder builder;
+        builder.invoke_handler(invoke_handler);
+        if (register_state_) {
+            builder.setup([this](shell::App& app) -> tl::expected<void, std::string> {
+                app.manage(shell::ManagedState::of(std::make_shared<AppState>(AppState{engine_, links_})));
+                return {};
+            });
+        }
+        ASSERT_TRUE(app_->start(std::move(builder)));
+    }
+
+    // One call; runs the "connect" task when one was spawned; the answer.
+    Answer call(const std::string& command, const std::string& args = "{}") {
+        auto answer = app_->invoke(command, args);
+        app_->run_spawned();
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << command;
+        return answer.get();
+    }
+    void expect_reply(const std::string& command, const std::string& args, const std::string& json) {
+        const Answer a = call(command, args);
+        EXPECT_TRUE(a.ok) << command << " " << args << " -> " << a.json;
+        EXPECT_EQ(a.json, json) << command << " " << args;
+    }
+    // The rejection's text (the answer is a JSON string).
+    std::string rejection(const std::string& command, const std::string& args = "{}") {
+        const Answer a = call(command, args);
+        EXPECT_FALSE(a.ok) << command << " " << args << " -> " << a.json;
+        auto text = nlohmann::json::parse(a.json, nullptr, false);
+        EXPECT_TRUE(text.is_string()) << a.json;
+        return text.is_string() ? text.get<std::string>() : a.json;
+    }
+    std::string folder(const std::string& name) {
+        const auto path = dir_ / "photos" / name;
+        std::filesystem::create_directories(path);
+        return path.string();
+    }
+    std::string args_for(const std::string& path, const std::string& event, const std::string& kind) {
+        return nlohmann::json{{"path", path}, {"eventCode", event}, {"kind", kind}}.dump();
+    }
+
+    bool register_state_ = true;
+    std::unique_ptr<TestApp> app_;
+};
+
+class NoStateTest : public DispatcherTest {
+  protected:
+    void SetUp() override {
+        register_state_ = false;
+        DispatcherTest::SetUp();
+    }
+};
+
+TEST_F(DispatcherTest, NamesMatchByteForByte) {
+    for (const char* name : {"Status", "STATUS", "status ", "", "plugin_status"}) {
+        EXPECT_EQ(rejection(name), "Command " + std::string(name) + " not found");
+    }
+}
+
+TEST_F(NoStateTest, CommandsBeforeTheStateIsRegisteredNameAppAndTheCommand) {
+    for (const char* name : {"status", "set_paused", "connect"}) {
+        const std::string text = rejection(name, R"({"paused":true,"link":"x"})");
+        EXPECT_NE(text.find("app"), std::string::npos) << text;
+        EXPECT_NE(text.find(name), std::string::npos) << text;
+    }
+}
+
+TEST_F(DispatcherTest, ArgumentsAreTypedStrictlyAndReadInOrder) {
+    ASSERT_TRUE(engine().lock_store()->save_connection(LinkInfo{"E1", "Wedding", "Studio", "Link"}));
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* key;  // the key the rejection names; nullptr for accepted
+    };
+    const Case cases[] = {
+        {"set_paused", R"({"paused":1})", "paused"},
+        {"set_paused", R"({"paused":"true"})", "paused"},
+        {"set_paused", R"({"paused":null})", "paused"},
+        {"set_paused", R"({})", "paused"},
+        {"remove_source", R"({"id":1.5})", "id"},
+        {"remove_source", R"({"id":"5"})", "id"},
+        {"remove_source", R"({"id":1e2})", "id"},
+        {"remove_source", R"({"id":9223372036854775808})", "id"},
+        {"remove_source", R"({"id":-5})", nullptr},
+        {"remove_source", R"({"id":-9223372036854775808})", nullptr},
+        {"remove_source", R"({"id":9223372036854775807})", nullptr},
+        {"add_source", R"({"path":"/nowhere","eventCode":"E1"})", "kind"},
+        {"add_source", R"({"kind":"folder"})", "path"},
+        {"add_source", R"({"path":5,"eventCode":"E1","kind":"folder"})", "path"},
+        {"add_source", R"({"path":"/nowhere","event_code":"E1","kind":"folder"})", "eventCode"},
+        {"disconnect", R"({"event_code":"E1"})", "eventCode"},
+        {"disconnect", R"({"eventCode":["E1"]})", "eventCode"},
+        {"status", R"({"anything":[1,2]})", nullptr},
+        {"retry_failed", R"({"x":1})", nullptr},
+        {"connect", R"({"url":"x"})", "link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        const Answer a = call(c.command, c.args);
+        if (c.key == nullptr) {
+            EXPECT_TRUE(a.ok) << a.json;
+            continue;
+        }
+        ASSERT_FALSE(a.ok);
+        const std::string text = nlohmann::json::parse(a.json).get<std::string>();
+        EXPECT_NE(text.find(std::string("`") + c.key + "`"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.command), std::string::npos) << text;
+    }
+    // Nothing ran for the refused calls: still connected, not paused, no source.
+    EXPECT_EQ(engine().lock_store()->list_connections()->size(), 1u);
+    EXPECT_FALSE(engine().paused());
+    EXPECT_TRUE(engine().lock_store()->source_summaries()->empty());
+}
+
+TEST_F(DispatcherTest, AddSourceChecksTheFolderThenTheEvent) {
+    ASSERT_TRUE(engine().lock_store()->save_connection(LinkInfo{"E1", "Wedding", "Studio", "Link"}));
+    ASSERT_TRUE(engine().lock_store()->save_connection(LinkInfo{"OFF", "Party", "Studio", "Link"}));
+    ASSERT_TRUE(engine().lock_store()->deactivate_connection("OFF"));
+    write_file(dir_ / "photos/file.jpg", "x");
+    const std::string cant_open = "That folder can't be opened.";
+    const std::string connect_first = "Connect that event first.";
+    struct Case {
+        std::string path, event, kind, error;
+    };
+    const Case cases[] = {
+        {(dir_ / "photos/file.jpg").string(), "NOPE", "folder", cant_open},
+        {(dir_ / "missing").string(), "E1", "folder", cant_open},
+        {"", "E1", "folder", cant_open},
+        {folder("a"), "e1", "folder", connect_first},
+        {folder("a"), "", "folder", connect_first},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.event);
+        EXPECT_EQ(rejection("add_source", args_for(c.path, c.event, c.kind)), c.error);
+    }
+    EXPECT_TRUE(engine().lock_store()->source_summaries()->empty());
+
+    // Kind "card" only for exactly "card"; an inactive event still takes sources; one row per path.
+    expect_reply("add_source", args_for(folder("b"), "E1", "Card"), "null");
+    expect_reply("add_source", args_for(folder("c"), "E1", "card"), "null");
+    expect_reply("add_source", args_for(folder("d"), "OFF", ""), "null");
+    expect_reply("add_source", args_for(folder("b"), "OFF", "card"), "null");
+    expect_reply("add_source", args_for(folder("b") + "/", "E1", "folder"), "null");
+    auto sources = engine().lock_store()->source_summaries();
+    ASSERT_TRUE(sources);
+    ASSERT_EQ(sources->size(), 4u);
+    EXPECT_EQ((*sources)[0].id, 1);
+    EXPECT_EQ((*sources)[0].event_code, "OFF");
+    EXPECT_EQ((*sources)[0].event_name, "Party");
+    EXPECT_EQ((*sources)[0].kind, "card");
+    EXPECT_EQ((*sources)[1].kind, "card");
+    EXPECT_EQ((*sources)[2].kind, "folder");
+    EXPECT_EQ((*sources)[3].path, folder("b") + "/");
+}
+
+TEST_F(DispatcherTest, QueueCommandsReplyWithTheirValues) {
+    ASSERT_TRUE(engine().lock_store()->upsert_source("/pics/Photos", "E1", "Wedding", "folder"));
+    for (const auto& [path, status] : {std::pair{"/pics/Photos2/a.jpg", "queued"},
+                                       {"/pics/Photos/b.jpg", "failed"},
+                                       {"/pics/Photos/c.jpg", "failed"},
+                                       {"/pics/Photos/d.jpg", "uploaded"}}) {
+        ASSERT_TRUE(engine().lock_store()->insert_file(path, 1, 1, "f", "E1", status, ""));
+    }
+    expect_reply("retry_failed", "{}", "2");
+    expect_reply("retry_failed", "{}", "0");
+    expect_reply("remove_source", R"({"id":42})", "null");
+    expect_reply("remove_source", R"({"id":1})", "null");
+    EXPECT_EQ(engine().lock_store()->counts()->uploaded, 1);
+    EXPECT_EQ(engine().lock_store()->counts()->queued, 0);
+
+    expect_reply("set_paused", R"({"paused":true})", "null");
+    EXPECT_TRUE(engine().paused());
+    EXPECT_EQ(engine().lock_store()->get_setting("paused"), "1");
+    expect_reply("set_paused", R"({"paused":false})", "null");
+    EXPECT_FALSE(engine().paused());
+
+    const Answer status = call("status");
+    EXPECT_TRUE(status.ok);
+    EXPECT_EQ(status.json, status_json(engine().status()));
+}
+
+TEST_F(DispatcherTest, StoreErrorsReachThePageAsTheDatabaseSaysThem) {
+    // A trigger that refuses the statement stands in for a failing database.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "data/uploader.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(
+            db,
+            "CREATE TRIGGER no_retry BEFORE UPDATE ON files BEGIN SELECT RAISE(ABORT, 'disk says no'); END;"
+            "CREATE TRIGGER no_remove BEFORE DELETE ON sources BEGIN SELECT RAISE(ABORT, 'locked by "
+            "policy'); END;",
+            nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_TRUE(engine().lock_store()->insert_file("/p/a.jpg", 1, 1, "f", "E1", "failed", ""));
+    ASSERT_TRUE(engine().lock_store()->upsert_source("/p", "E1", "W", "folder"));
+    EXPECT_EQ(rejection("retry_failed"), "disk says no");
+    EXPECT_EQ(rejection("remove_source", R"({"id":1})"), "locked by policy");
+}
+
+TEST_F(DispatcherTest, DisconnectForgetsTheEventAndRewritesTheSavedLinks) {
+    ASSERT_TRUE(engine().lock_store()->save_connection(LinkInfo{"E1", "Wedding", "Studio", "Link"}));
+    engine().set_links({{"E1", kToken}, {"E2", kToken}});
+    expect_reply("disconnect", R"({"eventCode":"E1"})", "null");
+    EXPECT_TRUE(engine().lock_store()->list_connections()->empty());
+    EXPECT_EQ(links_->get(), links_json({{"E2", kToken}}));
+    expect_reply("disconnect", R"({"eventCode":"NOT-CONNECTED"})", "null");
+    EXPECT_EQ(links_->writes(), 2);
+    EXPECT_EQ(links_->get(), links_json({{"E2", kToken}}));
+}
+
+}  // namespace
+}  // namespace zu::test

@@ -1,0 +1,103 @@
+// Start-up, the window and tray handlers and a second start, on the in-process shell.
+#include "lib/program.h"
+
+#include <gtest/gtest.h>
+
+#include "config/app_config.h"
+#include "lib/saved_links.h"
+#include "shell/test_shell.h"
+#include "support/temp_dir.h"
+
+namespace zu::test {
+namespace {
+
+using shell::test::TestApp;
+
+TEST(ApiBaseUrl, TheVariableWinsWhenItIsText) {
+    EXPECT_EQ(std::string(kBuiltInApiUrl).size(), 32u);
+    EXPECT_TRUE(std::string(kBuiltInApiUrl).starts_with("https://"));
+    struct Case {
+        const char* env;
+        std::string url;
+    };
+    const Case cases[] = {{nullptr, kBuiltInApiUrl},
+                          {"", ""},
+                          {"not an address", "not an address"},
+                          {"http://127.0.0.1:9/api/", "http://127.0.0.1:9/api/"},
+                          {"http://h\xff/", kBuiltInApiUrl}};
+    for (const auto& c : cases) EXPECT_EQ(api_base_url(c.env), c.url) << (c.env ? c.env : "<unset>");
+}
+
+class ProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override { setenv("ZORBETS_API_URL", "http://127.0.0.1:1", 1); }
+
+    tl::expected<void, std::string> start(const std::filesystem::path& data_dir) {
+        app_ = std::make_unique<TestApp>(config::make_context([](std::string_view) { return std::nullopt; }),
+                                         data_dir);
+        SetupOptions options;
+        options.links_store = links_;
+        options.card_mount_roots = std::vector<std::filesystem::path>{dir_ / "media"};
+        return app_->start(make_builder(options));
+    }
+
+    TempDir dir_;
+    std::shared_ptr<shell::MemoryCredentialStore> links_ = std::make_shared<shell::MemoryCredentialStore>();
+    std::unique_ptr<TestApp> app_;
+};
+
+TEST_F(ProgramTest, SetupRestoresLinksRegistersTheStateAndBuildsTheTray) {
+    links_->set(R"({"E1":"zu_one","E2":"zu_two"})");
+    ASSERT_TRUE(start(dir_ / "data"));
+
+    auto tray = app_->test_tray("main");
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(tray->tooltip(), "Zorbets Uploader");
+    const auto& items = tray->built_with().menu.items;
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].id, "open");
+    EXPECT_EQ(items[0].text, "Open Zorbets Uploader");
+    EXPECT_EQ(items[1].id, "quit");
+    EXPECT_EQ(items[1].text, "Quit");
+
+    EXPECT_TRUE(app_->invoke("status").get().ok);
+    // E1 survives a disconnect of E2 only if the saved links were loaded at start.
+    EXPECT_TRUE(app_->invoke("disconnect", R"({"eventCode":"E2"})").get().ok);
+    EXPECT_EQ(links_->get(), R"({"E1":"zu_one"})");
+}
+
+TEST_F(ProgramTest, SetupFailsWhenTheDataCannotBeOpened) {
+    write_file(dir_ / "blocked", "a file where the data folder should be");
+    auto started = start(dir_ / "blocked");
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with("Could not open the uploader's data: ")) << started.error();
+    EXPECT_GT(started.error().size(), std::string("Could not open the uploader's data: ").size());
+    EXPECT_FALSE(app_->test_tray("main"));
+}
+
+TEST_F(ProgramTest, CloseHidesAndTheTrayAndASecondStartBringTheWindowBack) {
+    ASSERT_TRUE(start(dir_ / "data"));
+    auto window = app_->test_window("main");
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(app_->request_close("main"));  // refused
+    EXPECT_FALSE(window->is_visible());
+
+    app_->choose_menu_item("main", "open");
+    EXPECT_TRUE(window->is_visible());
+    EXPECT_TRUE(window->focused());
+
+    window->minimize();
+    app_->request_close("main");
+    app_->second_start({"--whatever"}, "/tmp");
+    EXPECT_TRUE(window->is_visible());
+    EXPECT_FALSE(window->is_minimized());
+    EXPECT_TRUE(window->focused());
+
+    app_->choose_menu_item("main", "Quit");  // ids are case-sensitive
+    EXPECT_EQ(app_->exit_status(), std::nullopt);
+    app_->choose_menu_item("main", "quit");
+    EXPECT_EQ(app_->exit_status(), 0);
+}
+
+}  // namespace
+}  // namespace zu::test

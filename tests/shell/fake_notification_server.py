@@ -1,0 +1,42 @@
+#!/usr/bin/python3
+"""A freedesktop notification server on the session bus for the tests: prints each notification as
+"NOTIFY <app name>|<summary>|<body>|<has image>"."""
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+IFACE = "org.freedesktop.Notifications"
+
+
+class Server(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, "/org/freedesktop/Notifications")
+        self.next_id = 1
+
+    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, timeout):
+        image = any(k in hints for k in ("image-data", "image_data", "icon_data"))
+        print("NOTIFY %s|%s|%s|%s" % (app_name, summary, body, image), flush=True)
+        self.next_id += 1
+        return self.next_id - 1
+
+    @dbus.service.method(IFACE, in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        return ["body"]
+
+    @dbus.service.method(IFACE, in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("fake", "tests", "1", "1.2")
+
+    @dbus.service.method(IFACE, in_signature="u", out_signature="")
+    def CloseNotification(self, notification_id):
+        pass
+
+
+DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+name = dbus.service.BusName(IFACE, bus)
+server = Server(bus)
+print("READY", flush=True)
+GLib.MainLoop().run()
