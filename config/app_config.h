@@ -19,7 +19,7 @@ struct PackageInfo {
     int major, minor, patch;
     std::string_view authors;
     std::string_view description;
-    std::string_view crate_name;  // the internal build name
+    std::string_view build_name;  // the internal build name
 };
 inline constexpr PackageInfo kPackage{"Zorbets Uploader", 0, 1, 0, "",
                                       "Uploads photos from a memory card or a folder to a Zorbets event",
