@@ -21,13 +21,13 @@ struct PackageInfo {
     std::string_view description;
     std::string_view build_name;  // the internal build name
 };
-inline constexpr PackageInfo kPackage{"Zorbets Uploader", 0, 1, 0, "",
-                                      "Uploads photos from a memory card or a folder to a Zorbets event",
-                                      "zorbets-uploader"};
+inline constexpr PackageInfo kPackage{
+    "Zorbets Uploader", 0, 1, 0, "", "Uploads photos from a memory card or a folder to a Zorbets event",
+    "zorbets-uploader"};
 
 // Build-time data: the bundle icons in their order, the development address and the page's build folder.
-inline constexpr std::string_view kBundleIcons[] = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                    "icons/icon.icns", "icons/icon.ico"};
+inline constexpr std::string_view kBundleIcons[] = {
+    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
 inline constexpr std::string_view kDevUrl = "http://localhost:1420/";
 inline constexpr std::string_view kFrontendDist = "../dist";
 

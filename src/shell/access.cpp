@@ -23,7 +23,8 @@ std::string access_refusal(Access access, std::string_view command, const Caller
             return "Command " + std::string(command) + " is not allowed for the window \"" + caller.window +
                    "\"";
         case Access::ForeignPage:
-            return "Command " + std::string(command) + " is not allowed from a page the program does not serve";
+            return "Command " + std::string(command) +
+                   " is not allowed from a page the program does not serve";
     }
     return {};
 }

@@ -10,7 +10,7 @@ namespace zu::shell {
 
 // Where a page call comes from.
 struct Caller {
-    std::string window;   // the calling window's label
+    std::string window;     // the calling window's label
     bool own_page = false;  // the page the program serves itself (its own scheme), not a remote one
 };
 

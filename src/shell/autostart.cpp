@@ -22,7 +22,8 @@ tl::expected<fs::path, std::string> xdg_base(const char* variable, const char* h
     if (value != nullptr && value[0] == '/') return fs::path(value);
     const char* home = std::getenv("HOME");
     if (home == nullptr || home[0] != '/') {
-        return tl::unexpected(std::string("cannot find the home folder: HOME is not set to an absolute path"));
+        return tl::unexpected(
+            std::string("cannot find the home folder: HOME is not set to an absolute path"));
     }
     return fs::path(home) / home_relative;
 }
@@ -32,11 +33,20 @@ std::string entry_value(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -72,8 +82,12 @@ tl::expected<fs::path, std::string> default_app_data_dir(const std::string& iden
     return xdg_base("XDG_DATA_HOME", ".local/share").map([&](fs::path base) { return base / identifier; });
 }
 
-XdgAutostart::XdgAutostart(fs::path autostart_dir, Identity identity, fs::path program, std::vector<std::string> args)
-    : dir_(std::move(autostart_dir)), identity_(std::move(identity)), program_(std::move(program)), args_(std::move(args)) {}
+XdgAutostart::XdgAutostart(fs::path autostart_dir, Identity identity, fs::path program,
+                           std::vector<std::string> args)
+    : dir_(std::move(autostart_dir)),
+      identity_(std::move(identity)),
+      program_(std::move(program)),
+      args_(std::move(args)) {}
 
 fs::path XdgAutostart::entry_path() const { return dir_ / (identity_.identifier + ".desktop"); }
 

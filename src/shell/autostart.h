@@ -3,10 +3,9 @@
 // Plain file work; any thread, but not concurrently with itself.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <filesystem>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "shell/context.h"
@@ -14,7 +13,7 @@
 namespace zu::shell {
 
 class XdgAutostart {
-public:
+  public:
     XdgAutostart(std::filesystem::path autostart_dir, Identity identity, std::filesystem::path program,
                  std::vector<std::string> args);
 
@@ -28,7 +27,7 @@ public:
     std::filesystem::path entry_path() const;
     std::string entry_text() const;
 
-private:
+  private:
     std::filesystem::path dir_;
     Identity identity_;
     std::filesystem::path program_;

@@ -15,17 +15,20 @@ std::string not_supported(std::string_view command) {
 
 tl::expected<BridgeCall, std::string> parse_bridge_message(std::string_view text) {
     const json message = json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return tl::unexpected(std::string("malformed bridge message"));
+    if (message.is_discarded() || !message.is_object())
+        return tl::unexpected(std::string("malformed bridge message"));
     const auto cmd = message.find("cmd");
     const auto args = message.find("args");
-    if (cmd == message.end() || !cmd->is_string()) return tl::unexpected(std::string("bridge message without a command"));
+    if (cmd == message.end() || !cmd->is_string())
+        return tl::unexpected(std::string("bridge message without a command"));
     BridgeCall call;
     call.command = cmd->get<std::string>();
     call.args_text = (args != message.end() && args->is_string()) ? args->get<std::string>() : "{}";
     return call;
 }
 
-Bridge::Bridge(const Services& services, CommandHandler handler, PagePlatform& platform, XdgAutostart* autostart)
+Bridge::Bridge(const Services& services, CommandHandler handler, PagePlatform& platform,
+               XdgAutostart* autostart)
     : services_(services), handler_(std::move(handler)), platform_(platform), autostart_(autostart) {}
 
 void Bridge::handle(App& app, const BridgeCall& call, Reply reply) {
@@ -56,7 +59,8 @@ void Bridge::handle_plugin(App& app, const BridgeCall& call, const json& args, R
     const std::string_view name = std::string_view(call.command).substr(std::string_view("plugin:").size());
     const auto bar = name.find('|');
     const std::string_view plugin = name.substr(0, bar);
-    const std::string_view command = bar == std::string_view::npos ? std::string_view() : name.substr(bar + 1);
+    const std::string_view command =
+        bar == std::string_view::npos ? std::string_view() : name.substr(bar + 1);
     const Context& ctx = app.context();
 
     auto answer = [&](const tl::expected<void, std::string>& done) {
@@ -87,7 +91,8 @@ void Bridge::handle_plugin(App& app, const BridgeCall& call, const json& args, R
             const json opts = (options != args.end() && options->is_object()) ? *options : json::object();
             if (!opts.value("directory", false) || opts.value("multiple", false)) {
                 // Only the single-folder picker that the page uses is built here.
-                return (void)reply.reject(not_supported(call.command) + " (only a single folder can be chosen)");
+                return (void)reply.reject(not_supported(call.command) +
+                                          " (only a single folder can be chosen)");
             }
             platform_.pick_folder(opts, reply);
             return;
@@ -97,7 +102,8 @@ void Bridge::handle_plugin(App& app, const BridgeCall& call, const json& args, R
         if (command == "open_url") {
             const auto url = args.find("url");
             if (url == args.end() || !url->is_string()) {
-                return (void)reply.reject("Command " + call.command + ": the argument url is missing or not a text");
+                return (void)reply.reject("Command " + call.command +
+                                          ": the argument url is missing or not a text");
             }
             const auto with = args.find("with");
             if (with != args.end() && !with->is_null()) {
@@ -118,7 +124,8 @@ void Bridge::handle_plugin(App& app, const BridgeCall& call, const json& args, R
         if (command == "supports_multiple_windows") return (void)reply.resolve(false);
     } else if (plugin == "window") {
         const auto label = args.find("label");
-        const std::string target = (label != args.end() && label->is_string()) ? label->get<std::string>() : call.caller.window;
+        const std::string target =
+            (label != args.end() && label->is_string()) ? label->get<std::string>() : call.caller.window;
         if (command == "title" || command == "is_visible" || command == "is_minimized") {
             const auto window = app.window(target);
             if (!window) return (void)reply.reject("window not found");

@@ -6,10 +6,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
-
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 
 #include "shell/access.h"
 #include "shell/autostart.h"
@@ -19,7 +18,7 @@ namespace zu::shell {
 
 // The platform side of the page services.
 class PagePlatform {
-public:
+  public:
     virtual ~PagePlatform() = default;
     // Opens a folder picker; answers the chosen folder's path as text, or null on cancel.
     virtual void pick_folder(const nlohmann::json& options, Reply reply) = 0;
@@ -38,14 +37,14 @@ struct BridgeCall {
 tl::expected<BridgeCall, std::string> parse_bridge_message(std::string_view text);
 
 class Bridge {
-public:
+  public:
     // `autostart` may be null when the service is not registered. Everything is borrowed and must
     // outlive the bridge.
     Bridge(const Services& services, CommandHandler handler, PagePlatform& platform, XdgAutostart* autostart);
 
     void handle(App& app, const BridgeCall& call, Reply reply);
 
-private:
+  private:
     void handle_plugin(App& app, const BridgeCall& call, const nlohmann::json& args, Reply& reply);
 
     const Services& services_;

@@ -5,11 +5,10 @@
 // Threads: any thread may call; a backend serialises what it must.
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 
 namespace zu::shell {
 
@@ -21,7 +20,7 @@ struct CredentialError {
 };
 
 class CredentialStore {
-public:
+  public:
     virtual ~CredentialStore() = default;
     // The stored text; nothing when there is no entry.
     virtual tl::expected<std::optional<std::string>, CredentialError> read() = 0;
@@ -31,7 +30,7 @@ public:
 
 // An in-memory entry for tests, with switches that make reading or writing fail.
 class MemoryCredentialStore final : public CredentialStore {
-public:
+  public:
     tl::expected<std::optional<std::string>, CredentialError> read() override;
     tl::expected<void, CredentialError> write(const std::string& text) override;
 
@@ -41,7 +40,7 @@ public:
     void fail_writes(bool fail);
     int writes() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<std::string> text_;  // guarded by mutex_
     bool fail_reads_ = false;          // guarded by mutex_

@@ -4,7 +4,10 @@
 #include <libsecret/secret.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace zu::shell {
@@ -24,43 +27,40 @@ struct ErrorFree {
     void operator()(GError* p) const { g_error_free(p); }
 };
 
-// Cancels a GCancellable when the time-out passes before the guard goes away. libsecret's blocking
-// calls run a private main context, so the timer lives on a thread of its own.
-class Deadline {
-public:
-    explicit Deadline(std::chrono::milliseconds timeout) : cancellable_(g_cancellable_new()) {
-        thread_ = std::thread([this, timeout] {
-            std::unique_lock lock(mutex_);
-            if (!cv_.wait_for(lock, timeout, [this] { return done_; })) g_cancellable_cancel(cancellable_.get());
-        });
-    }
-    ~Deadline() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-
-    GCancellable* get() const { return cancellable_.get(); }
-
-private:
-    std::unique_ptr<GCancellable, GObjectUnref> cancellable_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;  // guarded by mutex_
-    std::thread thread_;
-};
+// Runs a blocking libsecret call on a thread of its own and waits for it at most `timeout`. The
+// cancellable is cancelled at the time-out, but a keyring that started a prompt it cannot show may
+// never answer even the cancellation; the caller is then released anyway and the call is left to end
+// (or not) on its own thread, owning everything it uses.
+template <class T>
+tl::expected<T, CredentialError> with_deadline(
+    std::chrono::milliseconds timeout, std::function<tl::expected<T, CredentialError>(GCancellable*)> call) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<tl::expected<T, CredentialError>> result;  // guarded by mutex
+        std::unique_ptr<GCancellable, GObjectUnref> cancellable{g_cancellable_new()};
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, call = std::move(call)] {
+        auto result = call(shared->cancellable.get());
+        std::lock_guard lock(shared->mutex);
+        shared->result = std::move(result);
+        shared->done.notify_all();
+    }).detach();
+    std::unique_lock lock(shared->mutex);
+    if (shared->done.wait_for(lock, timeout, [&] { return shared->result.has_value(); }))
+        return *shared->result;
+    g_cancellable_cancel(shared->cancellable.get());
+    return tl::unexpected(CredentialError{"the Secret Service did not answer in time"});
+}
 
 CredentialError error_of(const char* what, GError* raw) {
     std::unique_ptr<GError, ErrorFree> error(raw);
     std::string message = what;
     if (error) {
         message += ": ";
-        message += g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED) ? "timed out" : error->message;
+        message +=
+            g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED) ? "timed out" : error->message;
     }
     return CredentialError{message};
 }
@@ -72,7 +72,8 @@ std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service, co
     return table;
 }
 
-tl::expected<std::unique_ptr<SecretService, GObjectUnref>, CredentialError> connect(GCancellable* cancellable) {
+tl::expected<std::unique_ptr<SecretService, GObjectUnref>, CredentialError> connect(
+    GCancellable* cancellable) {
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
     if (service == nullptr) return tl::unexpected(error_of("cannot reach the Secret Service", error));
@@ -86,39 +87,47 @@ SecretCredentialStore::SecretCredentialStore(std::string service, std::string us
     : service_(std::move(service)), user_(std::move(user)), label_(std::move(label)), timeout_(timeout) {}
 
 tl::expected<std::optional<std::string>, CredentialError> SecretCredentialStore::read() {
-    Deadline deadline(timeout_);
-    auto service = connect(deadline.get());
-    if (!service) return tl::unexpected(service.error());
-    const auto attrs = attributes(service_, user_);
-    GError* error = nullptr;
-    // No schema: the item is matched on its two attributes alone, whoever stored it.
-    std::unique_ptr<SecretValue, ValueUnref> value(
-        secret_service_lookup_sync(service->get(), nullptr, attrs.get(), deadline.get(), &error));
-    if (error != nullptr) return tl::unexpected(error_of("cannot read the credential", error));
-    if (!value) return std::optional<std::string>();
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    if (bytes == nullptr || !g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) {
-        return tl::unexpected(CredentialError{"the stored credential is not text"});
-    }
-    return std::optional<std::string>(std::string(bytes, length));
+    return with_deadline<std::optional<std::string>>(
+        timeout_,
+        [service_name = service_, user = user_](
+            GCancellable* cancellable) -> tl::expected<std::optional<std::string>, CredentialError> {
+            auto service = connect(cancellable);
+            if (!service) return tl::unexpected(service.error());
+            const auto attrs = attributes(service_name, user);
+            GError* error = nullptr;
+            // No schema: the item is matched on its two attributes alone, whoever stored it.
+            std::unique_ptr<SecretValue, ValueUnref> value(
+                secret_service_lookup_sync(service->get(), nullptr, attrs.get(), cancellable, &error));
+            if (error != nullptr) return tl::unexpected(error_of("cannot read the credential", error));
+            if (!value) return std::optional<std::string>();
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value.get(), &length);
+            if (bytes == nullptr || !g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) {
+                return tl::unexpected(CredentialError{"the stored credential is not text"});
+            }
+            return std::optional<std::string>(std::string(bytes, length));
+        });
 }
 
 tl::expected<void, CredentialError> SecretCredentialStore::write(const std::string& text) {
-    Deadline deadline(timeout_);
-    auto service = connect(deadline.get());
-    if (!service) return tl::unexpected(service.error());
-    const auto attrs = attributes(service_, user_);
-    std::unique_ptr<SecretValue, ValueUnref> value(
-        secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
-    GError* error = nullptr;
-    // Without a schema the item carries exactly the two attributes, so it replaces the item that
-    // `secret-tool store` makes under the same attributes and the other way round.
-    if (!secret_service_store_sync(service->get(), nullptr, attrs.get(), SECRET_COLLECTION_DEFAULT, label_.c_str(),
-                                   value.get(), deadline.get(), &error)) {
-        return tl::unexpected(error_of("cannot write the credential", error));
-    }
-    return {};
+    return with_deadline<void>(
+        timeout_,
+        [service_name = service_, user = user_, label = label_,
+         text](GCancellable* cancellable) -> tl::expected<void, CredentialError> {
+            auto service = connect(cancellable);
+            if (!service) return tl::unexpected(service.error());
+            const auto attrs = attributes(service_name, user);
+            std::unique_ptr<SecretValue, ValueUnref> value(
+                secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+            GError* error = nullptr;
+            // Without a schema the item carries exactly the two attributes, so it replaces the item that
+            // `secret-tool store` makes under the same attributes and the other way round.
+            if (!secret_service_store_sync(service->get(), nullptr, attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                           label.c_str(), value.get(), cancellable, &error)) {
+                return tl::unexpected(error_of("cannot write the credential", error));
+            }
+            return {};
+        });
 }
 
 }  // namespace zu::shell

@@ -41,9 +41,13 @@ bool Reply::resolve(const nlohmann::ordered_json& value) const {
     return state_->answer(Answer{true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
 }
 
-bool Reply::resolve_json_text(std::string json_text) const { return state_->answer(Answer{true, std::move(json_text)}); }
+bool Reply::resolve_json_text(std::string json_text) const {
+    return state_->answer(Answer{true, std::move(json_text)});
+}
 
-bool Reply::reject(std::string_view message) const { return state_->answer(Answer{false, json_string(message)}); }
+bool Reply::reject(std::string_view message) const {
+    return state_->answer(Answer{false, json_string(message)});
+}
 
 bool Reply::answered() const { return state_->answered.load(); }
 

@@ -11,17 +11,16 @@
 // results are then success, since their failures are ignored by contract anyway).
 #pragma once
 
-#include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <typeinfo>
 #include <vector>
 
@@ -44,7 +43,7 @@ struct Answer {
 // one is ignored, so the page's promise settles exactly once. Any thread may answer. A call whose last
 // handle goes away unanswered is rejected, so the page never waits forever.
 class Reply {
-public:
+  public:
     using Sink = std::function<void(Answer)>;
 
     Reply(std::string command, Sink sink);
@@ -59,14 +58,14 @@ public:
     bool answered() const;
     const std::string& command() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };
 
 // The one value registered as shared state (the program's engine), handed to every command.
 class ManagedState {
-public:
+  public:
     ManagedState() = default;
     template <class T>
     static ManagedState of(std::shared_ptr<T> value) {
@@ -83,7 +82,7 @@ public:
     }
     explicit operator bool() const { return static_cast<bool>(value_); }
 
-private:
+  private:
     const std::type_info* type_ = nullptr;
     std::shared_ptr<void> value_;
 };
@@ -105,7 +104,7 @@ struct Invocation {
 using CommandHandler = std::function<bool(App&, Invocation&)>;
 
 class Window {
-public:
+  public:
     virtual ~Window() = default;
     virtual const std::string& label() const = 0;
     virtual tl::expected<void, ShellError> show() = 0;
@@ -121,14 +120,14 @@ public:
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Other };
 
 class WindowEvent {
-public:
+  public:
     explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
     WindowEventKind kind() const { return kind_; }
     // Refuses a close request: the window stays.
     void prevent_close() { close_prevented_ = true; }
     bool close_prevented() const { return close_prevented_; }
 
-private:
+  private:
     WindowEventKind kind_;
     bool close_prevented_ = false;
 };
@@ -168,7 +167,7 @@ struct TrayBuilder {
 };
 
 class Tray {
-public:
+  public:
     virtual ~Tray() = default;
     virtual const std::string& id() const = 0;
     virtual tl::expected<void, ShellError> set_tooltip(std::string text) = 0;
@@ -176,7 +175,7 @@ public:
 
 // The running application, as handlers and tasks reach it. Lives until the process ends.
 class App {
-public:
+  public:
     virtual ~App() = default;
 
     virtual const Context& context() const = 0;
@@ -225,12 +224,12 @@ struct Services {
     bool dialog = false;
     bool notification = false;
     bool opener = false;
-    bool open_links_in_default_program = false;  // the opener's link-click rule
+    bool open_links_in_default_program = false;         // the opener's link-click rule
     std::optional<std::vector<std::string>> autostart;  // extra launch arguments when registered
 };
 
 class Builder {
-public:
+  public:
     Builder& single_instance(SecondInstanceHandler on_second_start);
     Builder& dialog();
     Builder& notification();

@@ -3,7 +3,8 @@
 
 namespace zu::shell::test {
 
-TestWindow::TestWindow(std::string label, std::string title) : label_(std::move(label)), title_(std::move(title)) {}
+TestWindow::TestWindow(std::string label, std::string title)
+    : label_(std::move(label)), title_(std::move(title)) {}
 
 tl::expected<void, ShellError> TestWindow::show() {
     std::lock_guard lock(mutex_);
@@ -70,10 +71,12 @@ TestApp::~TestApp() = default;
 tl::expected<void, std::string> TestApp::start(Builder builder) {
     builder_ = std::move(builder);
     if (builder_.services.autostart) {
-        autostart_ = std::make_unique<XdgAutostart>(data_dir_ / "autostart", context_.identity,
-                                                    "/usr/bin/zorbets-uploader", *builder_.services.autostart);
+        autostart_ =
+            std::make_unique<XdgAutostart>(data_dir_ / "autostart", context_.identity,
+                                           "/usr/bin/zorbets-uploader", *builder_.services.autostart);
     }
-    bridge_ = std::make_unique<Bridge>(builder_.services, builder_.command_handler, static_cast<PagePlatform&>(*this), autostart_.get());
+    bridge_ = std::make_unique<Bridge>(builder_.services, builder_.command_handler,
+                                       static_cast<PagePlatform&>(*this), autostart_.get());
     auto window = std::make_shared<TestWindow>(context_.window.label, context_.window.title);
     window->show();
     window->set_focus();
@@ -173,7 +176,8 @@ std::shared_ptr<Window> TestApp::window(std::string_view label) { return test_wi
 
 tl::expected<void, ShellError> TestApp::build_tray(TrayBuilder builder) {
     std::lock_guard lock(mutex_);
-    if (trays_.count(builder.id) != 0) return tl::unexpected(ShellError{"a tray icon with the id " + builder.id + " exists"});
+    if (trays_.count(builder.id) != 0)
+        return tl::unexpected(ShellError{"a tray icon with the id " + builder.id + " exists"});
     const std::string id = builder.id;
     trays_[id] = std::make_shared<TestTray>(std::move(builder));
     return {};

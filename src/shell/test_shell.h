@@ -19,7 +19,7 @@
 namespace zu::shell::test {
 
 class TestWindow final : public Window {
-public:
+  public:
     TestWindow(std::string label, std::string title);
     const std::string& label() const override { return label_; }
     tl::expected<void, ShellError> show() override;
@@ -35,25 +35,25 @@ public:
     // Every call in order ("show", "unminimize", "focus", "hide").
     std::vector<std::string> calls() const;
 
-private:
+  private:
     std::string label_;
     std::string title_;
     mutable std::mutex mutex_;
-    bool visible_ = false;    // guarded by mutex_
-    bool minimized_ = false;  // guarded by mutex_
-    bool focused_ = false;    // guarded by mutex_
+    bool visible_ = false;            // guarded by mutex_
+    bool minimized_ = false;          // guarded by mutex_
+    bool focused_ = false;            // guarded by mutex_
     std::vector<std::string> calls_;  // guarded by mutex_
 };
 
 class TestTray final : public Tray {
-public:
+  public:
     explicit TestTray(TrayBuilder builder) : builder_(std::move(builder)), tooltip_(builder_.tooltip) {}
     const std::string& id() const override { return builder_.id; }
     tl::expected<void, ShellError> set_tooltip(std::string text) override;
     std::string tooltip() const;
     const TrayBuilder& built_with() const { return builder_; }
 
-private:
+  private:
     TrayBuilder builder_;
     mutable std::mutex mutex_;
     std::string tooltip_;  // guarded by mutex_
@@ -65,7 +65,7 @@ struct Notification {
 };
 
 class TestApp final : public App, private PagePlatform {
-public:
+  public:
     // Detached: spawn() starts a real detached thread. Queued: tasks wait in a queue until
     // run_spawned() runs them on the calling thread.
     enum class SpawnMode { Detached, Queued };
@@ -115,7 +115,7 @@ public:
     tl::expected<std::filesystem::path, ShellError> app_data_dir() const override;
     void notify(std::string title, std::string body) override;
 
-private:
+  private:
     void pick_folder(const nlohmann::json& options, Reply reply) override;
     tl::expected<void, std::string> open_url(const std::string& url) override;
 

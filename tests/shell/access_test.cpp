@@ -1,10 +1,11 @@
 // The access check over the configuration's capability, and the capability itself.
+#include "shell/access.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "config/app_config.h"
-#include "shell/access.h"
 
 namespace {
 
@@ -18,9 +19,9 @@ TEST(Capability, GrantsExactlyThe117PluginCommandsToMain) {
     EXPECT_TRUE(std::is_sorted(cap.commands.begin(), cap.commands.end()));
     // Per plugin, as the resolved default sets list them.
     const std::pair<std::string, size_t> per_plugin[] = {
-        {"app", 8},  {"event", 4},     {"image", 5},  {"menu", 22},     {"path", 8},         {"resources", 1},
-        {"tray", 12}, {"webview", 4},  {"window", 28}, {"autostart", 3}, {"dialog", 3},      {"notification", 17},
-        {"opener", 2}};
+        {"app", 8},       {"event", 4},         {"image", 5},   {"menu", 22},   {"path", 8},
+        {"resources", 1}, {"tray", 12},         {"webview", 4}, {"window", 28}, {"autostart", 3},
+        {"dialog", 3},    {"notification", 17}, {"opener", 2}};
     for (const auto& [plugin, count] : per_plugin) {
         SCOPED_TRACE(plugin);
         const auto prefix = "plugin:" + plugin + "|";
@@ -49,8 +50,10 @@ TEST(AccessCheck, Table) {
         {"an unknown plugin", "plugin:shell|execute", main_page, Access::NotGranted},
         {"case matters", "plugin:Dialog|open", main_page, Access::NotGranted},
         {"no command part", "plugin:dialog", main_page, Access::NotGranted},
-        {"granted command from another window", "plugin:dialog|open", Caller{"other", true}, Access::NotGranted},
-        {"granted command from a remote page", "plugin:dialog|open", Caller{"main", false}, Access::ForeignPage},
+        {"granted command from another window", "plugin:dialog|open", Caller{"other", true},
+         Access::NotGranted},
+        {"granted command from a remote page", "plugin:dialog|open", Caller{"main", false},
+         Access::ForeignPage},
         {"own command without permission", "status", main_page, Access::Allowed},
         {"each of the seven", "connect", main_page, Access::Allowed},
         {"unknown own command reaches the dispatcher", "Status", main_page, Access::Allowed},

@@ -1,12 +1,13 @@
 // The XDG autostart entry: Exec quoting that survives any program path, the entry's round trip, and
 // the XDG base folders.
+#include "shell/autostart.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "config/app_config.h"
-#include "shell/autostart.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -58,7 +59,8 @@ TEST(AutostartEntry, RoundTripAndSwitchedOffEntries) {
     // A desktop that switches an entry off edits it rather than removing it.
     for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
         SCOPED_TRACE(off);
-        zu::test::write_file(autostart.entry_path(), "[Desktop Entry]\nType=Application\n" + std::string(off) + "\n");
+        zu::test::write_file(autostart.entry_path(),
+                             "[Desktop Entry]\nType=Application\n" + std::string(off) + "\n");
         EXPECT_EQ(autostart.is_enabled(), false);
     }
     ASSERT_TRUE(autostart.disable());
@@ -68,7 +70,8 @@ TEST(AutostartEntry, RoundTripAndSwitchedOffEntries) {
 
 TEST(AutostartEntry, ExtraArgumentsAreQuotedEach) {
     XdgAutostart autostart("/tmp/unused", zu::config::identity(), "/usr/bin/zu", {"--minimised", "a b"});
-    EXPECT_NE(autostart.entry_text().find("Exec=\"/usr/bin/zu\" \"--minimised\" \"a b\"\n"), std::string::npos);
+    EXPECT_NE(autostart.entry_text().find("Exec=\"/usr/bin/zu\" \"--minimised\" \"a b\"\n"),
+              std::string::npos);
 }
 
 TEST(AutostartEntry, UnwritableFolderIsAnError) {
@@ -81,7 +84,7 @@ TEST(AutostartEntry, UnwritableFolderIsAnError) {
 }
 
 class EnvVar {
-public:
+  public:
     EnvVar(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value) {
@@ -98,7 +101,7 @@ public:
         }
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };

@@ -25,7 +25,7 @@ Answer get(std::future<Answer> f) {
 }
 
 class BridgeTest : public ::testing::Test {
-protected:
+  protected:
     zu::test::TempDir dir;
     TestApp app{zu::config::make_context(nullptr), dir.path()};
     std::vector<Invocation> seen;
@@ -145,7 +145,8 @@ TEST_F(BridgeTest, AutostartRoundTripThroughThePage) {
 
 TEST_F(BridgeTest, FolderPickerAnswersThePathOrNull) {
     start();
-    const std::string args = R"({"options":{"directory":true,"title":"Choose the folder your photos are saved into"}})";
+    const std::string args =
+        R"({"options":{"directory":true,"title":"Choose the folder your photos are saved into"}})";
     EXPECT_EQ(get(app.invoke("plugin:dialog|open", args)).json, "null");
     app.set_picked_folder("/home/me/Pictures/Tethered");
     EXPECT_EQ(get(app.invoke("plugin:dialog|open", args)).json, "\"/home/me/Pictures/Tethered\"");
@@ -162,7 +163,8 @@ TEST_F(BridgeTest, OpenerHonoursItsScope) {
         SCOPED_TRACE(args);
         EXPECT_FALSE(get(app.invoke("plugin:opener|open_url", args)).ok);
     }
-    EXPECT_EQ(app.opened_urls(), (std::vector<std::string>{"https://zorbets.example/studio", "mailto:a@b.c"}));
+    EXPECT_EQ(app.opened_urls(),
+              (std::vector<std::string>{"https://zorbets.example/studio", "mailto:a@b.c"}));
 }
 
 TEST_F(BridgeTest, CheapQueriesAnswerAndOtherGrantedCommandsAreNotSupported) {
@@ -177,7 +179,9 @@ TEST_F(BridgeTest, CheapQueriesAnswerAndOtherGrantedCommandsAreNotSupported) {
         SCOPED_TRACE(command);
         const Answer a = get(app.invoke(command));
         EXPECT_FALSE(a.ok);
-        EXPECT_EQ(a.json, nlohmann::json("Command " + std::string(command) + " is not supported on this platform").dump());
+        EXPECT_EQ(
+            a.json,
+            nlohmann::json("Command " + std::string(command) + " is not supported on this platform").dump());
     }
 }
 
@@ -186,7 +190,8 @@ TEST_F(BridgeTest, PluginCommandsOfUnregisteredServicesAreNotFound) {
     ASSERT_TRUE(app.start(std::move(builder)));
     for (const char* command : {"plugin:autostart|enable", "plugin:dialog|open", "plugin:opener|open_url"}) {
         SCOPED_TRACE(command);
-        EXPECT_EQ(get(app.invoke(command)).json, nlohmann::json("Command " + std::string(command) + " not found").dump());
+        EXPECT_EQ(get(app.invoke(command)).json,
+                  nlohmann::json("Command " + std::string(command) + " not found").dump());
     }
 }
 

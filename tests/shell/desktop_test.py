@@ -399,6 +399,31 @@ def scenario_notification(exe, root):
         server.wait()
 
 
+def colours(path):
+    out = subprocess.run(["identify", "-format", "%k", path], capture_output=True, text=True).stdout
+    return int(out or 0)
+
+
+def scenario_real_page(exe, root):
+    # The program's own page from its asset table renders in the window: the screenshot (kept in the
+    # build folder as real_page.png) is far from the blank window it starts as.
+    env = environment(root)
+    env["ZU_HOST_REAL_PAGE"] = "1"
+    host = Host(exe, env)
+    host.expect("SETUP-DONE")
+    wid = the_window()
+    shot = os.path.abspath("real_page.png")
+
+    def rendered():
+        subprocess.run(["import", "-window", str(wid), shot], capture_output=True)
+        return os.path.exists(shot) and colours(shot) > 50
+
+    wait_for(rendered, "the page to render")
+    print("real page screenshot: %s (%d colours)" % (shot, colours(shot)), flush=True)
+    host.proc.kill()
+    host.proc.wait()
+
+
 def main():
     scenario, exe = sys.argv[1], os.path.abspath(sys.argv[2])
     # The web view's helper processes and the session's services may still write there at the end.

@@ -20,7 +20,8 @@ std::string mode() {
 }
 
 std::string run(const std::string& command, const std::string& input = "") {
-    FILE* pipe = popen(input.empty() ? command.c_str() : ("printf '%s' '" + input + "' | " + command).c_str(), "r");
+    FILE* pipe =
+        popen(input.empty() ? command.c_str() : ("printf '%s' '" + input + "' | " + command).c_str(), "r");
     if (pipe == nullptr) return "(popen failed)";
     std::string out;
     std::array<char, 256> buffer{};
@@ -50,15 +51,18 @@ TEST(SecretStoreUnlocked, RoundTripSeenByTheStandardTool) {
     // Written whole: a shorter text replaces a longer one completely, and there stays one item.
     ASSERT_TRUE(s.write("{}"));
     EXPECT_EQ(s.read().value(), "{}");
-    EXPECT_EQ(run("secret-tool search --all service com.kestravo.zorbets.uploader user upload-links 2>&1 | grep -c '^\\[/'"),
+    EXPECT_EQ(run("secret-tool search --all service com.kestravo.zorbets.uploader user upload-links 2>&1 | "
+                  "grep -c '^\\[/'"),
               "1\n");
 
     // An entry stored by the standard tool under the two attributes is the one we read, and ours
     // replaces it.
-    run("secret-tool store --label=x service com.kestravo.zorbets.uploader user upload-links", R"({"A":"b"})");
+    run("secret-tool store --label=x service com.kestravo.zorbets.uploader user upload-links",
+        R"({"A":"b"})");
     EXPECT_EQ(s.read().value(), R"({"A":"b"})");
     ASSERT_TRUE(s.write(R"({"C":"d"})"));
-    EXPECT_EQ(run("secret-tool lookup service com.kestravo.zorbets.uploader user upload-links"), R"({"C":"d"})");
+    EXPECT_EQ(run("secret-tool lookup service com.kestravo.zorbets.uploader user upload-links"),
+              R"({"C":"d"})");
 }
 
 // A keyring that cannot answer must not hold the caller (the main thread, after "disconnect") for

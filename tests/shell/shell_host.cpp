@@ -4,8 +4,9 @@
 // the tray's tooltip and "notify <body>" shows a notification, both from a task thread.
 //
 // Commands the page may call: "echo" (answers its arguments as sent), "echo_later" (the same, from a
-// task thread), "report" (prints "REPORT <json>" on standard output), "next" (answered from a task
-// once a line arrives on standard input). ZU_HOST_FAIL_SETUP makes the set-up step fail.
+// task thread), "status" (an empty snapshot), "report" (prints "REPORT <json>" on standard output), "next"
+// (answered from a task once a line arrives on standard input). ZU_HOST_FAIL_SETUP makes the set-up step
+// fail; ZU_HOST_REAL_PAGE serves the program's own page from its asset table instead of the test page.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +15,9 @@
 
 #include "config/app_config.h"
 #include "shell/gtk/gtk_shell.h"
+#ifdef ZU_HAVE_ASSETS
+#include "embed/asset_table.h"
+#endif
 
 namespace {
 
@@ -101,6 +105,14 @@ bool dispatch(App& app, Invocation& call) {
         app.spawn([reply = call.reply, text = call.args_text] { reply.resolve_json_text(text); });
         return true;
     }
+    if (call.command == "status") {
+        // An empty snapshot, so that the program's own page has something to show.
+        call.reply.resolve_json_text(
+            R"({"connections":[],"paused":false,"notice":"","session_uploaded":0,)"
+            R"("counts":{"queued":0,"uploading":0,"uploaded":0,"failed":0,"skipped":0,"rejected":0},)"
+            R"("cards":[],"sources":[],"recent":[]})");
+        return true;
+    }
     if (call.command == "report") {
         say("REPORT " + call.args_text);
         call.reply.resolve(nullptr);
@@ -147,7 +159,8 @@ int main(int argc, char** argv) {
         .opener(true)
         .autostart({})
         .setup([](App& app) -> tl::expected<void, std::string> {
-            if (std::getenv("ZU_HOST_FAIL_SETUP") != nullptr) return tl::unexpected(std::string("test failure"));
+            if (std::getenv("ZU_HOST_FAIL_SETUP") != nullptr)
+                return tl::unexpected(std::string("test failure"));
             auto open = app.menu_item("open", "Open Zorbets Uploader", true);
             auto quit = app.menu_item("quit", "Quit", true);
             if (!open || !quit) return tl::unexpected(std::string("menu items"));
@@ -159,7 +172,8 @@ int main(int argc, char** argv) {
                 if (e.id == "quit") a.exit(0);
             };
             tray.icon = app.default_window_icon();
-            if (auto built = app.build_tray(std::move(tray)); !built) return tl::unexpected(built.error().message);
+            if (auto built = app.build_tray(std::move(tray)); !built)
+                return tl::unexpected(built.error().message);
             say("SETUP-DONE");
             return {};
         })
@@ -172,7 +186,11 @@ int main(int argc, char** argv) {
         })
         .invoke_handler(dispatch);
 
-    auto status = zu::shell::gtk::run(std::move(builder), zu::config::make_context(asset), argc, argv);
+    zu::shell::AssetProvider assets = asset;
+#ifdef ZU_HAVE_ASSETS
+    if (std::getenv("ZU_HOST_REAL_PAGE") != nullptr) assets = zu::assets::get;
+#endif
+    auto status = zu::shell::gtk::run(std::move(builder), zu::config::make_context(assets), argc, argv);
     if (!status) {
         std::fprintf(stderr, "Zorbets Uploader could not start: %s\n", status.error().message.c_str());
         return 101;

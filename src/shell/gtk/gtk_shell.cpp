@@ -61,10 +61,16 @@ bool is_own_page(const char* uri) {
 
 std::string content_type(std::string_view path) {
     static const std::pair<std::string_view, std::string_view> types[] = {
-        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-        {".svg", "image/svg+xml"}, {".png", "image/png"}, {".ico", "image/x-icon"},
-        {".json", "application/json"}, {".woff2", "font/woff2"}, {".txt", "text/plain; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".ico", "image/x-icon"},
+        {".json", "application/json"},
+        {".woff2", "font/woff2"},
+        {".txt", "text/plain; charset=utf-8"},
     };
     for (const auto& [ext, type] : types) {
         if (path.ends_with(ext)) return std::string(type);
@@ -136,8 +142,8 @@ GdkPixbuf* pixbuf_from_image(const Image& image) {
         return nullptr;
     }
     GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
-                                                  image.width * 4);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                  image.height, image.width * 4);
     g_bytes_unref(bytes);
     return pixbuf;
 }
@@ -145,7 +151,7 @@ GdkPixbuf* pixbuf_from_image(const Image& image) {
 class GtkShell;
 
 class MainWindow final : public Window {
-public:
+  public:
     MainWindow(std::string label, GtkWindow* window) : label_(std::move(label)), window_(window) {}
     const std::string& label() const override { return label_; }
 
@@ -176,7 +182,7 @@ public:
         return t != nullptr ? t : "";
     }
 
-private:
+  private:
     std::string label_;
     GtkWindow* window_;
 };
@@ -185,7 +191,7 @@ private:
 // Where no StatusNotifierItem host runs, Ayatana asks its class for a fallback icon; ours is a
 // GtkStatusIcon with the same menu and the text as its real tooltip.
 class TrayIcon final : public Tray {
-public:
+  public:
     TrayIcon(App& app, TrayBuilder builder, const std::string& icon_dir, const std::string& icon_name)
         : app_(app), builder_(std::move(builder)) {
         menu_ = GTK_MENU(gtk_menu_new());
@@ -230,7 +236,7 @@ public:
         return {};
     }
 
-private:
+  private:
     void activated(const char* id) {
         if (id != nullptr && builder_.on_menu) builder_.on_menu(app_, MenuEvent{id});
     }
@@ -263,7 +269,8 @@ private:
     }
 
     static void unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
-        if (TrayIcon* self = of(indicator); self != nullptr && self->status_icon_ == icon) self->status_icon_ = nullptr;
+        if (TrayIcon* self = of(indicator); self != nullptr && self->status_icon_ == icon)
+            self->status_icon_ = nullptr;
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         gtk_status_icon_set_visible(icon, FALSE);
         G_GNUC_END_IGNORE_DEPRECATIONS
@@ -279,9 +286,8 @@ private:
 };
 
 class GtkShell final : public App, private PagePlatform {
-public:
-    GtkShell(Builder builder, Context context)
-        : builder_(std::move(builder)), context_(std::move(context)) {}
+  public:
+    GtkShell(Builder builder, Context context) : builder_(std::move(builder)), context_(std::move(context)) {}
 
     int start(GtkApplication* app) {
         app_ = app;
@@ -292,11 +298,13 @@ public:
             auto dir = default_autostart_dir();
             gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
             if (dir && exe != nullptr) {
-                autostart_ = std::make_unique<XdgAutostart>(*dir, context_.identity, exe, *builder_.services.autostart);
+                autostart_ = std::make_unique<XdgAutostart>(*dir, context_.identity, exe,
+                                                            *builder_.services.autostart);
             }
             g_free(exe);
         }
-        bridge_ = std::make_unique<Bridge>(builder_.services, builder_.command_handler, static_cast<PagePlatform&>(*this), autostart_.get());
+        bridge_ = std::make_unique<Bridge>(builder_.services, builder_.command_handler,
+                                           static_cast<PagePlatform&>(*this), autostart_.get());
 
         g_application_hold(G_APPLICATION(app_));
         create_window();
@@ -395,7 +403,7 @@ public:
         }).detach();
     }
 
-private:
+  private:
     // Where GLib cannot reach a session bus it lets every start run as the primary instance; two
     // engines on one database would upload the same photos twice. The primary instance therefore
     // also holds a lock on a file in the data folder, and a start that cannot take it ends.
@@ -433,10 +441,10 @@ private:
     }
 
     void finish(int status) {
-        if (finished_) return;
+        if (finished_ || app_ == nullptr) return;
         finished_ = true;
         status_ = status;
-        g_application_release(G_APPLICATION(app_));
+        if (started_) g_application_release(G_APPLICATION(app_));
         g_application_quit(G_APPLICATION(app_));
     }
 
@@ -454,21 +462,26 @@ private:
         WebKitWebContext* web_context = webkit_web_context_get_default();
         webkit_web_context_register_uri_scheme(
             web_context, kScheme,
-            +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); },
+            +[](WebKitURISchemeRequest* request, gpointer self) {
+                static_cast<GtkShell*>(self)->serve(request);
+            },
             this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
-        webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
-        g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
-                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                        gpointer self) -> gboolean {
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                               nullptr);
+        g_signal_connect(content,
+                         (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                        WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
                              static_cast<GtkShell*>(self)->on_message(value, reply);
                              return TRUE;
                          }),
@@ -478,8 +491,8 @@ private:
                                                  "user-content-manager", content, nullptr));
         g_object_unref(content);
         g_signal_connect(web_view_, "decide-policy",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                        gpointer self) -> gboolean {
+                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer self) -> gboolean {
                              return static_cast<GtkShell*>(self)->decide(decision, type);
                          }),
                          this);
@@ -489,16 +502,19 @@ private:
             std::lock_guard lock(mutex_);
             main_window_ = std::make_shared<MainWindow>(config.label, GTK_WINDOW(window));
         }
-        g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                             return static_cast<GtkShell*>(self)->window_event(WindowEventKind::CloseRequested);
-                         }),
-                         this);
-        g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+        g_signal_connect(
+            window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                return static_cast<GtkShell*>(self)->window_event(WindowEventKind::CloseRequested);
+            }),
+            this);
+        g_signal_connect(window, "focus-in-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              static_cast<GtkShell*>(self)->window_event(WindowEventKind::Focused);
                              return FALSE;
                          }),
                          this);
-        g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+        g_signal_connect(window, "focus-out-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              static_cast<GtkShell*>(self)->window_event(WindowEventKind::Unfocused);
                              return FALSE;
                          }),
@@ -535,7 +551,8 @@ private:
         if (!found) body = "Not Found";
         GBytes* bytes = g_bytes_new(body->data(), body->size());
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
         const std::string type = found ? content_type(path) : "text/plain; charset=utf-8";
         webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
         webkit_uri_scheme_response_set_content_type(response, type.c_str());
@@ -558,8 +575,8 @@ private:
             webkit_policy_decision_use(decision);
             return TRUE;
         }
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(request);
         const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
@@ -590,8 +607,8 @@ private:
         webkit_script_message_reply_ref(reply);
         // Released on the main thread when the one answer is given (Reply guarantees that it is).
         auto sink = [js, reply](Answer answer) {
-            std::string envelope = std::string("{\"ok\":") + (answer.ok ? "true" : "false") + ",\"value\":" +
-                                   answer.json + "}";
+            std::string envelope =
+                std::string("{\"ok\":") + (answer.ok ? "true" : "false") + ",\"value\":" + answer.json + "}";
             on_main([js, reply, envelope = std::move(envelope)] {
                 JSCValue* text = jsc_value_new_string(js, envelope.c_str());
                 webkit_script_message_reply_return_value(reply, text);
@@ -625,8 +642,9 @@ private:
             std::lock_guard lock(mutex_);
             if (main_window_) parent = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(web_view_)));
         }
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            title.empty() ? nullptr : title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent,
+                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         // Open on the home folder (or the given one) rather than on the recent files.
         const auto start = options.find("defaultPath");
@@ -636,7 +654,8 @@ private:
         auto* pending = new Reply(std::move(reply));
         g_object_set_data_full(G_OBJECT(chooser), "zu-reply", pending,
                                [](gpointer p) { delete static_cast<Reply*>(p); });
-        g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer) {
+        g_signal_connect(chooser, "response",
+                         G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer) {
                              auto* r = static_cast<Reply*>(g_object_get_data(G_OBJECT(dialog), "zu-reply"));
                              gchar* path = response == GTK_RESPONSE_ACCEPT
                                                ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))
@@ -659,7 +678,8 @@ private:
     tl::expected<void, std::string> open_url(const std::string& url) override {
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-            std::string message = "cannot open " + url + ": " + (error != nullptr ? error->message : "unknown error");
+            std::string message =
+                "cannot open " + url + ": " + (error != nullptr ? error->message : "unknown error");
             if (error != nullptr) g_error_free(error);
             return tl::unexpected(message);
         }
@@ -680,9 +700,9 @@ private:
     int lock_fd_ = -1;
 
     mutable std::mutex mutex_;
-    std::shared_ptr<MainWindow> main_window_;                      // guarded by mutex_
-    std::map<std::string, std::shared_ptr<TrayIcon>> trays_;       // guarded by mutex_
-    ManagedState state_;                                           // guarded by mutex_
+    std::shared_ptr<MainWindow> main_window_;                 // guarded by mutex_
+    std::map<std::string, std::shared_ptr<TrayIcon>> trays_;  // guarded by mutex_
+    ManagedState state_;                                      // guarded by mutex_
 };
 
 // The shell and the application live until the process ends: detached tasks may reach them until the
@@ -697,18 +717,20 @@ tl::expected<int, ShellError> run(Builder builder, Context context, int argc, ch
     if (!gtk_init_check(&argc, &argv)) return tl::unexpected(ShellError{"cannot open the display"});
 
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-    if (!builder.services.single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+    if (!builder.services.single_instance)
+        flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
     g_app = gtk_application_new(context.identity.identifier.c_str(), flags);
     g_shell = new GtkShell(std::move(builder), std::move(context));
-    g_signal_connect(g_app, "command-line",
-                     G_CALLBACK(+[](GApplication* application, GApplicationCommandLine* command_line, gpointer) -> int {
-                         if (g_application_command_line_get_is_remote(command_line)) {
-                             g_shell->second_start(command_line);
-                             return 0;
-                         }
-                         return g_shell->start(GTK_APPLICATION(application));
-                     }),
-                     nullptr);
+    g_signal_connect(
+        g_app, "command-line",
+        G_CALLBACK(+[](GApplication* application, GApplicationCommandLine* command_line, gpointer) -> int {
+            if (g_application_command_line_get_is_remote(command_line)) {
+                g_shell->second_start(command_line);
+                return 0;
+            }
+            return g_shell->start(GTK_APPLICATION(application));
+        }),
+        nullptr);
     const int loop_status = g_application_run(G_APPLICATION(g_app), argc, argv);
     return loop_status != 0 ? loop_status : g_shell->status();
 }
