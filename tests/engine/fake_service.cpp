@@ -8,16 +8,13 @@ namespace zu::test {
 using nlohmann::json;
 
 FakeService::FakeService() {
-    // Idle keep-alive connections hold a server thread; keep that short so the fake stops quickly.
-    server_.set_keep_alive_timeout(1);
-
-    server_.Post("/connect/upload-urls", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.on("POST", "/connect/upload-urls", [this](const ReceivedRequest& req) {
         json body = json::parse(req.body, nullptr, false);
         Reply reply;
         {
             std::lock_guard lock(mutex_);
             ++target_requests_;
-            authorizations_.push_back(req.get_header_value("Authorization"));
+            authorizations_.push_back(req.header("Authorization"));
             target_bodies_.push_back(body);
             if (targets_reply_) {
                 reply = *targets_reply_;
@@ -36,10 +33,16 @@ FakeService::FakeService() {
                 reply.body = json{{"data", json{{"uploads", uploads}}}}.dump();
             }
         }
-        answer(reply, res);
+        return answer(reply);
     });
 
-    server_.Post(R"(/storage/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    // Storage: every other POST whose path begins with /storage/.
+    http_.on_any([this](const ReceivedRequest& req) {
+        FakeReply reply;
+        if (req.method != "POST" || req.target.rfind("/storage/", 0) != 0) {
+            reply.status = 404;
+            return reply;
+        }
         const int now = ++in_flight_;
         int seen = max_in_flight_.load();
         while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
@@ -48,12 +51,12 @@ FakeService::FakeService() {
         std::chrono::milliseconds delay{0};
         int status = 204;
         StoredPhoto photo;
-        photo.uuid = req.matches[1];
-        if (req.has_file("file")) {
-            const auto file = req.get_file_value("file");
-            photo.filename = file.filename;
-            photo.content_type = file.content_type;
-            photo.bytes = file.content;
+        photo.uuid = req.target.substr(std::string("/storage/").size());
+        for (const FormPart& part : req.parts) {
+            if (part.name != "file") continue;
+            photo.filename = part.filename;
+            photo.content_type = part.content_type;
+            photo.bytes = part.content;
         }
         {
             std::lock_guard lock(mutex_);
@@ -71,16 +74,17 @@ FakeService::FakeService() {
             stored_.push_back(std::move(photo));
         }
         --in_flight_;
-        res.status = status;
+        reply.status = status;
+        return reply;
     });
 
-    server_.Post("/connect/upload-complete", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.on("POST", "/connect/upload-complete", [this](const ReceivedRequest& req) {
         json body = json::parse(req.body, nullptr, false);
         Reply reply;
         {
             std::lock_guard lock(mutex_);
             ++complete_requests_;
-            authorizations_.push_back(req.get_header_value("Authorization"));
+            authorizations_.push_back(req.header("Authorization"));
             complete_bodies_.push_back(body);
             if (complete_reply_) {
                 reply = *complete_reply_;
@@ -99,32 +103,24 @@ FakeService::FakeService() {
                 reply.body = json{{"data", json{{"missing", missing}}}}.dump();
             }
         }
-        answer(reply, res);
+        return answer(reply);
     });
-
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake service: cannot bind");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
 }
 
-FakeService::~FakeService() {
-    server_.stop();
-    thread_.join();
-}
+FakeService::~FakeService() = default;
 
-void FakeService::answer(const Reply& reply, httplib::Response& res) {
+FakeReply FakeService::answer(const Reply& reply) const {
+    FakeReply out;
     if (reply.status == 0) {
-        std::chrono::milliseconds hold;
-        {
-            std::lock_guard lock(mutex_);
-            hold = hold_;
-        }
-        std::this_thread::sleep_for(hold);
-        res.status = 504;
-        return;
+        // No reply in time: held past the client's total time-out.
+        std::lock_guard lock(mutex_);
+        out.status = 504;
+        out.delay = hold_;
+        return out;
     }
-    res.status = reply.status;
-    res.set_content(reply.body, "application/json");
+    out.status = reply.status;
+    out.body = reply.body;
+    return out;
 }
 
 void FakeService::set_targets_reply(std::optional<Reply> reply) {

@@ -1,13 +1,12 @@
-// Test support: the service's connector calls and the storage, played by an in-process HTTP server on
-// the loopback interface. Each test sets how the fake answers and reads back what it received.
+// Test support: the service's connector calls and the storage as the upload worker meets them, played
+// by the loopback HTTP fake of the test support (HttpFake). Each test sets how the fake answers and
+// reads back what it received.
 //
 // Targets: POST /connect/upload-urls answers one target per photo (uuid "z1", "z2", ... in the order
 // handed out, url <base>/storage/<uuid>, fields {"key": <uuid>}). Storage: POST /storage/<uuid>
 // answers 204. Confirmation: POST /connect/upload-complete answers {"data":{"missing":[]}}.
 // Every knob below changes one of these answers.
 #pragma once
-
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "http_fake.h"
 
 namespace zu::test {
 
@@ -44,7 +45,7 @@ public:
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base_url() const { return http_.url(); }
 
     // --- knobs (set before the calls they change) ---
     // Replaces the target reply; nullopt restores the default.
@@ -75,11 +76,7 @@ public:
     int max_storage_in_flight() const { return max_in_flight_.load(); }
 
 private:
-    void answer(const Reply& reply, httplib::Response& res);
-
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    FakeReply answer(const Reply& reply) const;
 
     mutable std::mutex mutex_;
     std::optional<Reply> targets_reply_;
@@ -102,6 +99,9 @@ private:
 
     std::atomic<int> in_flight_{0};
     std::atomic<int> max_in_flight_{0};
+
+    // Last, so that it stops (and no handler runs any more) before the state above goes.
+    HttpFake http_;
 };
 
 }  // namespace zu::test

@@ -232,9 +232,9 @@ TEST_F(UploadTest, ConfirmationReplies) {
         {"409 with a message", {409, R"({"message":"Already there."})"}, "failed", "Already there.", 0, "before",
          true, 0},
     };
-    total_timeout = 500ms;
+    total_timeout = 2500ms;  // generous for the first calls of a slow sanitizer build
     open(service.base_url());
-    service.set_hold(1500ms);
+    service.set_hold(4000ms);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         exec("DELETE FROM files");
