@@ -1,6 +1,7 @@
 // The storage upload: each photo posted as a multipart form to the target the service gave for it,
 // several at a time from one thread, each file read whole on a helper thread first.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,24 +23,33 @@ namespace {
 
 constexpr const char* kFileGone = "This file is no longer there. Was the card or drive removed?";
 constexpr const char* kRefused = "Storage refused the photo.";
+// The photo goes out in large pieces: fewer calls into the form reader and fewer, larger writes.
+constexpr long kUploadBuffer = 2 * 1024 * 1024;
 
 // The whole file as it is now, or none when it cannot be read to its end.
 std::optional<std::string> read_whole(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::string bytes;
-    char buffer[1 << 16];
+    // Read straight into the string, sized from the file's length; a file that grows meanwhile is still
+    // read to its end.
+    struct stat st {};
+    std::size_t capacity = 1 << 16;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
+    std::string bytes(capacity, '\0');
+    std::size_t used = 0;
     bool ok = true;
     while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             ok = false;
             break;
         }
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    bytes.resize(used);
     ::close(fd);
     if (!ok) return std::nullopt;
     return bytes;
@@ -198,6 +208,7 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
             request.post = true;
             request.url = s.job->target.url;
             request.keep_body = false;
+            request.upload_buffer = kUploadBuffer;
             request.form = [&s, type](CURL* h) {
                 return build_form(h, s.job->target.fields, s.job->name, type, s.file);
             };

@@ -161,6 +161,7 @@ bool Transfer::prepare_hop(const std::string& url) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(h, CURLOPT_PRIVATE, this);
+    if (request_.upload_buffer > 0) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, request_.upload_buffer);
     if (parts->scheme == "http" && !impl_.upper_http_proxy.empty()) {
         curl_easy_setopt(h, CURLOPT_PROXY, impl_.upper_http_proxy.c_str());
     }

@@ -79,6 +79,7 @@ class Transfer {
         std::optional<std::string> json_body;   // POST with "application/json"
         std::function<curl_mime*(CURL*)> form;  // POST with a multipart form built for the handle
         bool keep_body = true;                  // false: the reply body is read and dropped
+        long upload_buffer = 0;                 // bytes of libcurl's upload buffer; 0 = its default
     };
 
     Transfer(ApiClient::Impl& impl, Request request);
