@@ -25,18 +25,15 @@
 
 #include "engine/engine.h"
 #include "engine/files.h"
-#include "median_ratio.h"
+#include "photo_files.h"
+#include "ratio.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string env_or(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : fallback;
-}
+using zu::bench::env_or;
 
 const fs::path g_root = env_or("ZU_BENCH_ENGINE_DIR", "/tmp/zu-bench-engine");
 const fs::path g_empty_mounts = g_root / "media";
@@ -194,18 +191,7 @@ std::vector<std::string> g_ingest_paths;
 
 void make_ingest_photos() {
     g_ingest_dir = g_root / "ingest-photos";
-    fs::create_directories(g_ingest_dir);
-    std::mt19937_64 rng(7);
-    std::vector<char> bytes(kIngestSize);
-    for (int i = 0; i < kIngestPhotos; ++i) {
-        const fs::path file = g_ingest_dir / ("DSC_" + std::to_string(10000 + i) + ".JPG");
-        std::error_code ec;
-        if (fs::file_size(file, ec) != kIngestSize) {
-            for (auto& c : bytes) c = static_cast<char>(rng());
-            std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        }
-        g_ingest_paths.push_back(file.string());
-    }
+    g_ingest_paths = zu::bench::make_photo_files(g_ingest_dir, kIngestPhotos, kIngestSize, 7, "DSC_", 10000);
 }
 
 void BM_IngestEngine(benchmark::State& state) {
@@ -229,31 +215,11 @@ void BM_IngestEngine(benchmark::State& state) {
 }
 
 void BM_IngestFloor(benchmark::State& state) {
-    constexpr std::size_t k = 262'144;
-    std::vector<unsigned char> buf(k);
+    std::vector<unsigned char> buf(262'144);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     for (auto _ : state) {
         for (const std::string& path : g_ingest_paths) {
-            const int fd = open(path.c_str(), O_RDONLY);
-            struct stat st {};
-            fstat(fd, &st);
-            const auto len = static_cast<std::uint64_t>(st.st_size);
-            unsigned char le[8];
-            for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(len >> (8 * i));
-            EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-            EVP_DigestUpdate(ctx, le, 8);
-            const std::size_t n = std::min<std::uint64_t>(len, k);
-            if (pread(fd, buf.data(), n, 0) != static_cast<ssize_t>(n)) std::abort();
-            EVP_DigestUpdate(ctx, buf.data(), n);
-            if (len > 2 * k) {
-                if (pread(fd, buf.data(), k, static_cast<off_t>(len - k)) != static_cast<ssize_t>(k)) std::abort();
-                EVP_DigestUpdate(ctx, buf.data(), k);
-            }
-            unsigned char md[32];
-            unsigned int md_len = 0;
-            EVP_DigestFinal_ex(ctx, md, &md_len);
-            benchmark::DoNotOptimize(md);
-            close(fd);
+            if (!zu::bench::bare_read_hash(path, buf.data(), ctx)) std::abort();
         }
     }
     EVP_MD_CTX_free(ctx);

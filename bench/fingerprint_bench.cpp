@@ -13,18 +13,16 @@
 #include <vector>
 
 #include "engine/files.h"
+#include "photo_files.h"
 #include "ratio.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zu::bench::bare_read_hash;
+using zu::bench::env_or;
 
 std::vector<std::string> g_files;
-
-std::string env_or(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : fallback;
-}
 
 // N photo-sized files with pseudo-random bytes, made once and kept for later runs.
 void make_files() {
@@ -58,30 +56,6 @@ void evict(const std::vector<std::string>& files) {
         posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
         close(fd);
     }
-}
-
-bool bare_read_hash(const std::string& path, unsigned char* buf, EVP_MD_CTX* ctx) {
-    constexpr std::size_t k = 262'144;
-    const int fd = open(path.c_str(), O_RDONLY);
-    struct stat st {};
-    fstat(fd, &st);
-    const auto len = static_cast<std::uint64_t>(st.st_size);
-    unsigned char le[8];
-    for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(len >> (8 * i));
-    unsigned char md[32];
-    unsigned int md_len = 0;
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, le, 8);
-    const std::size_t n = std::min<std::uint64_t>(len, k);
-    bool ok = pread(fd, buf, n, 0) == static_cast<ssize_t>(n);
-    EVP_DigestUpdate(ctx, buf, n);
-    if (len > 2 * k) {
-        ok = ok && pread(fd, buf, k, static_cast<off_t>(len - k)) == static_cast<ssize_t>(k);
-        EVP_DigestUpdate(ctx, buf, k);
-    }
-    EVP_DigestFinal_ex(ctx, md, &md_len);
-    close(fd);
-    return ok;
 }
 
 void BM_Fingerprint(benchmark::State& state, bool cold) {

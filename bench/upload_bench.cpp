@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "median_ratio.h"
+#include "photo_files.h"
+#include "ratio.h"
 
 extern char** environ;
 
@@ -25,14 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using zu::bench::env_or;
 
 constexpr int kPhotos = 200;
 constexpr std::size_t kPhotoSize = 5 * 1000 * 1000;
-
-std::string env_or(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : fallback;
-}
 
 const fs::path g_root = env_or("ZU_BENCH_ENGINE_DIR", "/tmp/zu-bench-engine");
 std::vector<std::string> g_photos;
@@ -81,22 +78,7 @@ private:
 LoopbackService* g_service = nullptr;
 
 void make_photos() {
-    const fs::path dir = g_root / "upload-photos";
-    fs::create_directories(dir);
-    std::mt19937_64 rng(11);
-    std::vector<char> bytes(kPhotoSize);
-    for (int i = 0; i < kPhotos; ++i) {
-        std::string name = std::to_string(5000 + i);
-        name.insert(0, "IMG_");
-        name.append(".JPG");
-        const fs::path file = dir / name;
-        std::error_code ec;
-        if (fs::file_size(file, ec) != kPhotoSize) {
-            for (auto& c : bytes) c = static_cast<char>(rng());
-            std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        }
-        g_photos.push_back(file.string());
-    }
+    g_photos = zu::bench::make_photo_files(g_root / "upload-photos", kPhotos, kPhotoSize, 11, "IMG_", 5000);
 }
 
 void BM_UploadEngine(benchmark::State& state) {
