@@ -167,10 +167,10 @@ std::size_t Engine::upload_batch() {
                 std::lock_guard lock(store_mutex_);
                 (void)store_.requeue_with_backoff(s.id, kMissingText);
             } else {
-                {
-                    std::lock_guard lock(store_mutex_);
-                    (void)store_.mark_uploaded(s.id, s.zorbet_uuid);
-                }
+                // Counted in the same hold as the booking, so a snapshot (which reads the counts
+                // under this lock) never sees an uploaded row the session count does not include.
+                std::lock_guard lock(store_mutex_);
+                (void)store_.mark_uploaded(s.id, s.zorbet_uuid);
                 session_uploaded_.fetch_add(1, std::memory_order_relaxed);
             }
         }
