@@ -1,0 +1,398 @@
+"""The whole program against the local peers, inside the session of run-desktop-session.
+
+The program runs as users run it: its own binary (ZU_PROGRAM), its data folder, the upload links in
+the session's Secret Service, the tray over StatusNotifierItem (a stand-in watcher records it) and the
+notifications in the session's log. The page is not driven here: a connected event and its folder
+are put in place the way the page's commands leave them (the links in the keyring, the connection
+and the source in the database), and everything else is the program's own work, read back through
+its database, the tray item, the notifications and what the peers recorded.
+"""
+import hashlib
+import os
+import queue
+import random
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import dbus
+
+import desktop_session
+from peer_client import Peer, new_token
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROGRAM = os.environ.get("ZU_PROGRAM", "")
+SERVICE, USER = "com.kestravo.zorbets.uploader", "upload-links"
+WAIT = float(os.environ.get("ZU_E2E_WAIT", "120"))
+FINAL = ("uploaded", "skipped", "rejected")
+
+
+def wait_for(predicate, what, timeout=WAIT, step=0.2):
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+def write_links(links):
+    """The saved links as the program keeps them: one JSON object in the Secret Service."""
+    import json
+    subprocess.run(["secret-tool", "store", "--label=Zorbets Uploader upload links", "service", SERVICE,
+                    "user", USER], input=json.dumps(links), text=True, check=True, timeout=30)
+
+
+def read_links():
+    import json
+    out = subprocess.run(["secret-tool", "lookup", "service", SERVICE, "user", USER], capture_output=True,
+                         text=True, timeout=30)
+    return json.loads(out.stdout) if out.returncode == 0 and out.stdout else None
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def photo_bytes(kind, size, seed):
+    """A file of the given size that starts like a JPEG or a PNG; the rest is seeded noise."""
+    head = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" if kind == "jpg" else b"\x89PNG\r\n\x1a\n"
+    rnd = random.Random(seed)
+    return (head + rnd.randbytes(max(0, size - len(head))))[:size]
+
+
+def make_photo(folder, name, size, seed, age=60):
+    path = os.path.join(folder, name)
+    with open(path, "wb") as f:
+        f.write(photo_bytes(name.rsplit(".", 1)[1].lower(), size, seed))
+    old = time.time() - age  # older than the scan's minimum age
+    os.utime(path, (old, old))
+    return path
+
+
+class Watcher:
+    """The stand-in StatusNotifierWatcher: each start of the program registers its tray item here."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "shell", "fake_sni_watcher.py")],
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "READY"
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.split())
+
+    def next_item(self):
+        line = self.lines.get(timeout=WAIT)
+        assert len(line) == 3 and line[0] == "REGISTERED", line
+        return line[1], line[2]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class Program:
+    """One start of the program with a given data home; the tray item found through the watcher."""
+
+    def __init__(self, data_home, watcher, api_url, extra_env=None):
+        env = dict(os.environ, XDG_DATA_HOME=data_home, ZORBETS_API_URL=api_url)
+        env.update(extra_env or {})
+        self.env = env
+        self.log = open(os.path.join(data_home, "program.log"), "ab")
+        self.proc = subprocess.Popen([PROGRAM], env=env, stdout=self.log, stderr=self.log)
+        self.data_dir = None
+        self.name, self.path = watcher.next_item()
+
+    def tray_property(self, key):
+        bus = dbus.SessionBus()
+        props = dbus.Interface(bus.get_object(self.name, self.path), dbus.PROPERTIES_IFACE)
+        return str(props.Get("org.kde.StatusNotifierItem", key))
+
+    def quit_from_tray(self):
+        bus = dbus.SessionBus()
+        menu_path = self.tray_property("Menu")
+        menu = dbus.Interface(bus.get_object(self.name, menu_path), "com.canonical.dbusmenu")
+        _, layout = menu.GetLayout(0, -1, ["label"])
+        items = {str(child[1].get("label", "")): int(child[0]) for child in layout[2]}
+        menu.Event(items["Quit"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+        return self.proc.wait(timeout=WAIT)
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(timeout=WAIT)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.kill()
+        self.log.close()
+
+
+class Case(unittest.TestCase):
+    watcher = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not PROGRAM:
+            raise unittest.SkipTest("ZU_PROGRAM is not set")
+        cls.watcher = Watcher()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.watcher.stop()
+
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory(prefix="zu-e2e-")
+        root = self.scratch.name
+        self.data_home = os.path.join(root, "data")
+        self.photos = os.path.join(root, "photos")
+        os.makedirs(self.data_home)
+        os.makedirs(self.photos)
+        self.peer = Peer(bucket_dir=os.path.join(root, "bucket"))
+        self.programs = []
+        self.event = "EV" + new_token()[3:9].upper().replace("-", "X").replace("_", "Y")
+        self.token = new_token()
+        self.peer.add_link(self.token, self.event, event_name="Wedding", studio="Studio", link_name="Main")
+
+    def tearDown(self):
+        for p in self.programs:
+            p.close()
+        self.peer.stop()
+        self.scratch.cleanup()
+
+    # --- the program ---
+    def start(self, extra_env=None):
+        p = Program(self.data_home, self.watcher, self.peer.connector, extra_env)
+        self.programs.append(p)
+        self.db_path = wait_for(self._db_ready, "the program's database")
+        return p
+
+    def _db_ready(self):
+        for dirpath, _, files in os.walk(self.data_home):
+            if "uploader.db" in files:
+                path = os.path.join(dirpath, "uploader.db")
+                try:
+                    with self.db() if False else sqlite3.connect(path, timeout=30) as db:
+                        db.execute("SELECT 1 FROM connections LIMIT 1").fetchall()
+                    return path
+                except sqlite3.Error:
+                    return None
+        return None
+
+    def db(self):
+        return sqlite3.connect(self.db_path, timeout=30)
+
+    def query(self, sql, args=()):
+        db = self.db()
+        try:
+            return db.execute(sql, args).fetchall()
+        finally:
+            db.close()
+
+    def connect_event(self, token=None):
+        """What "connect" leaves behind: the token in the saved links, the connection recorded."""
+        write_links({self.event: token or self.token})
+
+    def record_connection(self, folder, kind="folder"):
+        """What "connect" and "add_source" leave in the database: the connection and the folder."""
+        db = self.db()
+        with db:
+            db.execute("INSERT OR REPLACE INTO connections (event_code, event_name, studio, link_name, active) "
+                       "VALUES (?, 'Wedding', 'Studio', 'Main', 1)", (self.event,))
+            db.execute("INSERT OR IGNORE INTO sources (path, event_code, event_name, kind) VALUES (?, ?, 'Wedding', ?)",
+                       (folder, self.event, kind))
+        db.close()
+
+    def statuses(self):
+        return dict(self.query("SELECT path, status FROM files"))
+
+    def wait_settled(self, expected, what="every photo settled"):
+        def settled():
+            rows = self.statuses()
+            return rows if len(rows) >= expected and all(s in FINAL for s in rows.values()) else None
+        return wait_for(settled, what)
+
+    def check_bucket(self, sources):
+        """Every uploaded row's object is in the bucket with the bytes of its file, each stored once."""
+        objects = self.peer.objects()
+        by_name = {}
+        for o in objects:
+            by_name.setdefault(o["filename"], []).append(o)
+        uploaded = [p for p, s in self.statuses().items() if s == "uploaded"]
+        for path in uploaded:
+            found = by_name.get(os.path.basename(path), [])
+            self.assertTrue(found, "no object for " + path)
+            self.assertIn(sources[path], [o["sha256"] for o in found], "bytes of " + path)
+        return objects
+
+
+class WholeRoad(Case):
+    def test_upload_restart_and_second_start(self):
+        sizes = [("a.jpg", 180_000), ("b.jpg", 2_500_000), ("c.png", 40_000), ("d.png", 6_000_000),
+                 ("e.JPG", 1), ("f.jpg", 26_214_400)]
+        expected = {}
+        for i, (name, size) in enumerate(sizes):
+            path = make_photo(self.photos, name, size, seed=i)
+            expected[path] = sha256(path)
+        # A copy of a.jpg under another name, a photo over the size limit (sparse), an empty file.
+        dup = os.path.join(self.photos, "a-copy.jpg")
+        with open(dup, "wb") as f, open(os.path.join(self.photos, "a.jpg"), "rb") as src:
+            f.write(src.read())
+        big = os.path.join(self.photos, "huge.jpg")
+        with open(big, "wb") as f:
+            f.truncate(26_214_401)
+        empty = os.path.join(self.photos, "empty.jpg")
+        open(empty, "wb").close()
+        for path in (dup, big, empty):
+            os.utime(path, (time.time() - 60, time.time() - 60))
+
+        self.connect_event()
+        program = self.start()
+        self.record_connection(self.photos)
+        rows = self.wait_settled(len(sizes) + 2)
+        # Of two files with the same bytes, whichever the walk meets first is sent, the other skipped.
+        first = os.path.join(self.photos, "a.jpg")
+        self.assertEqual(sorted([rows[first], rows[dup]]), ["skipped", "uploaded"])
+        if rows[dup] == "uploaded":
+            expected[dup] = expected.pop(first)
+        self.assertEqual({p for p, s in rows.items() if s == "uploaded"}, set(expected))
+        self.assertEqual(rows[big], "rejected")
+        self.assertNotIn(empty, rows)
+        objects = self.check_bucket(expected)
+        self.assertEqual(len(objects), len(expected))
+        self.assertTrue(all(o["confirmed"] >= 1 for o in objects))
+
+        # The tray says so, and the run ends with one "Upload finished" notification.
+        wait_for(lambda: program.tray_property("Title") == "Zorbets Uploader: up to date", "the tray tooltip")
+        wait_for(lambda: [n for n in desktop_session.notifications() if n["summary"] == "Upload finished"
+                          and n["body"] == "6 photos uploaded to Zorbets."], "the finished notification")
+
+        # A second start hands over to the first and ends with status 0.
+        second = subprocess.run([PROGRAM], env=program.env, capture_output=True, timeout=WAIT)
+        self.assertEqual(second.returncode, 0, second.stderr[-2000:])
+        self.assertIsNone(program.proc.poll())
+
+        # Paused, then quit from the tray: the next start has the link back and sends nothing again.
+        with self.db() as db:
+            db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('paused', '1')")
+        self.assertEqual(program.quit_from_tray(), 0)
+        self.assertEqual(read_links(), {self.event: self.token})
+        posts = len(self.peer.state()["storage"])
+        make_photo(self.photos, "later.jpg", 70_000, seed=99)
+        program = self.start()
+        wait_for(lambda: "later" in "".join(self.statuses()), "the new photo recorded")
+        wait_for(lambda: program.tray_property("Title") == "Zorbets Uploader: paused, 1 waiting",
+                 "the paused tooltip")
+        self.assertEqual(self.query("SELECT value FROM settings WHERE key = 'paused'"), [("1",)])
+        self.assertEqual(len(self.peer.state()["storage"]), posts, "nothing sent while paused")
+        self.assertEqual(read_links(), {self.event: self.token})
+        self.assertEqual(program.quit_from_tray(), 0)
+
+
+class KillLoop(Case):
+    def test_kill_at_random_moments(self):
+        rounds = int(os.environ.get("ZU_E2E_KILL_ROUNDS", "10"))
+        count = 100
+        expected = {}
+        for i in range(count):
+            path = make_photo(self.photos, "k%03d.%s" % (i, "jpg" if i % 3 else "png"), 150_000 + 7_919 * i, seed=i)
+            expected[path] = sha256(path)
+        self.connect_event()
+        # Slow storage replies keep uploads in flight long enough for the kills to land mid-way.
+        self.peer.fault("connector_slow", delay_ms=150, path="/connect/upload-urls")
+        rnd = random.Random(int(os.environ.get("ZU_E2E_SEED", "8")))
+        program = self.start()
+        self.record_connection(self.photos)
+        for _ in range(rounds):
+            time.sleep(rnd.uniform(0.3, 2.5))
+            program.kill()
+            program = self.start()
+        self.peer.clear_faults()
+        self.wait_settled(count, "every photo uploaded after the kills")
+        rows = self.statuses()
+        self.assertEqual(sorted(rows.values()), ["uploaded"] * count)
+        objects = self.check_bucket(expected)
+        self.assertEqual(len(objects), count)
+        self.assertEqual(self.query("SELECT count(*) FROM files WHERE status = 'uploading'"), [(0,)])
+        state = self.peer.state()
+        posts = [s for s in state["storage"] if s["method"] == "POST"]
+        resent = len(posts) - count
+        print("\nkill loop: %d kills, %d storage posts for %d photos, %d re-sent" %
+              (rounds, len(posts), count, resent), file=sys.stderr)
+        program.quit_from_tray()
+
+
+class Faults(Case):
+    def test_offline_storage_storm_link_off_and_card_removed(self):
+        expected = {}
+        for i in range(6):
+            path = make_photo(self.photos, "f%d.jpg" % i, 90_000 + i, seed=i)
+            expected[path] = sha256(path)
+        self.connect_event()
+
+        # Service offline at start: photos wait, then go once it is back.
+        self.peer.set_offline(True)
+        program = self.start()
+        self.record_connection(self.photos)
+        wait_for(lambda: len(self.statuses()) == 6, "the photos recorded")
+        time.sleep(2)
+        self.assertNotIn("uploaded", self.statuses().values())
+        self.peer.set_offline(False)
+        # A storage 503 storm in the middle of it: the photos are tried again and all arrive.
+        self.peer.fault("storage_status", status=503, count=4)
+        self.wait_settled(6, "uploads after the service is back")
+        self.check_bucket(expected)
+
+        # The link turned off: nothing more is sent; a new link (saved) resumes after a restart.
+        self.peer.set_link_active(self.token, self.event, False)
+        late = make_photo(self.photos, "late.jpg", 50_000, seed=50)
+        wait_for(lambda: late in self.statuses(), "the late photo recorded")
+        time.sleep(3)
+        self.assertNotEqual(self.statuses()[late], "uploaded")
+        new_token_ = new_token()
+        self.peer.add_link(new_token_, self.event, event_name="Wedding", studio="Studio", link_name="Main")
+        program.kill()
+        self.connect_event(new_token_)
+        db = self.db()
+        with db:
+            db.execute("UPDATE connections SET active = 1 WHERE event_code = ?", (self.event,))
+        db.close()
+        program = self.start()
+        wait_for(lambda: self.statuses().get(late) == "uploaded", "the late photo after reconnecting")
+
+        # A card source's folder goes away mid-upload: its pending rows go, uploaded ones stay.
+        card = os.path.join(self.scratch.name, "card", "DCIM")
+        os.makedirs(card)
+        for i in range(30):
+            make_photo(card, "c%02d.jpg" % i, 400_000, seed=100 + i)
+        self.peer.fault("connector_slow", delay_ms=400, path="/connect/upload-urls")
+        self.record_connection(card, kind="card")
+        wait_for(lambda: any(s == "uploaded" for p, s in self.statuses().items() if p.startswith(card)),
+                 "a first card photo uploaded")
+        import shutil
+        shutil.rmtree(os.path.dirname(card))
+        wait_for(lambda: not self.query("SELECT 1 FROM sources WHERE kind = 'card'"), "the card source gone")
+        self.peer.clear_faults()
+        time.sleep(1)
+        left = [s for p, s in self.statuses().items() if p.startswith(card)]
+        self.assertTrue(left)
+        self.assertNotIn("queued", left)
+        self.assertIn("uploaded", left)
+        program.quit_from_tray()
+
+
+if __name__ == "__main__":
+    unittest.main()
