@@ -32,8 +32,8 @@ WAIT = float(os.environ.get("ZU_E2E_WAIT", "120"))
 FINAL = ("uploaded", "skipped", "rejected")
 
 
-def wait_for(predicate, what, timeout=WAIT, step=0.2):
-    end = time.monotonic() + timeout
+def wait_for(predicate, what, timeout=None, step=0.2):
+    end = time.monotonic() + (WAIT if timeout is None else timeout)
     while True:
         value = predicate()
         if value:
@@ -95,10 +95,19 @@ class Watcher:
         for line in self.proc.stdout:
             self.lines.put(line.split())
 
-    def next_item(self):
-        line = self.lines.get(timeout=WAIT)
-        assert len(line) == 3 and line[0] == "REGISTERED", line
-        return line[1], line[2]
+    def item_of(self, pid):
+        """The tray item that process pid registers (a killed start's late registration is passed over)."""
+        end = time.monotonic() + WAIT
+        bus = dbus.SessionBus()
+        daemon = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus")
+        while True:
+            line = self.lines.get(timeout=max(0.1, end - time.monotonic()))
+            assert len(line) == 3 and line[0] == "REGISTERED", line
+            try:
+                if int(daemon.GetConnectionUnixProcessID(line[1])) == pid:
+                    return line[1], line[2]
+            except dbus.DBusException:
+                pass  # gone already
 
     def stop(self):
         self.proc.kill()
@@ -115,7 +124,7 @@ class Program:
         self.log = open(os.path.join(data_home, "program.log"), "ab")
         self.proc = subprocess.Popen([PROGRAM], env=env, stdout=self.log, stderr=self.log)
         self.data_dir = None
-        self.name, self.path = watcher.next_item()
+        self.name, self.path = watcher.item_of(self.proc.pid)
 
     def tray_property(self, key):
         bus = dbus.SessionBus()
