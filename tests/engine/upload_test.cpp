@@ -40,6 +40,19 @@ protected:
         return out;
     }
 
+    // Every row booked as the case says, and the notice and connection state it leaves.
+    template <typename Case>
+    void expect_booked(const Case& c) {
+        for (const DbRow& r : rows()) {
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.error, c.error);
+            EXPECT_EQ(r.attempts, c.attempts);
+        }
+        const auto status = engine->status();
+        EXPECT_EQ(status.notice, c.notice);
+        EXPECT_EQ(status.connections[0].active, c.active);
+    }
+
     FakeService service;  // declared first: it outlives the engine and its connections
     std::filesystem::path source;
 };
@@ -141,14 +154,7 @@ TEST_F(UploadTest, TargetRequestFailures) {
 
         EXPECT_EQ(engine->upload_batch(), 12u);
         EXPECT_EQ(service.storage_requests(), stored_before);
-        for (const DbRow& r : rows()) {
-            EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(r.error, c.error);
-            EXPECT_EQ(r.attempts, c.attempts);
-        }
-        const auto status = engine->status();
-        EXPECT_EQ(status.notice, c.notice);
-        EXPECT_EQ(status.connections[0].active, c.active);
+        expect_booked(c);
     }
 }
 
@@ -245,15 +251,8 @@ TEST_F(UploadTest, ConfirmationReplies) {
         photos(2);
 
         EXPECT_EQ(engine->upload_batch(), 2u);
-        for (const DbRow& r : rows()) {
-            EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(r.error, c.error);
-            EXPECT_EQ(r.attempts, c.attempts);
-        }
-        const auto status = engine->status();
-        EXPECT_EQ(status.notice, c.notice);
-        EXPECT_EQ(status.connections[0].active, c.active);
-        EXPECT_EQ(status.session_uploaded - before, c.counted);
+        expect_booked(c);
+        EXPECT_EQ(engine->status().session_uploaded - before, c.counted);
     }
 }
 
