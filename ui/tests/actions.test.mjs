@@ -3,7 +3,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    clear_calls, command_calls, fake, open_page, set_script, set_status, settle, snapshot, start, text_of, texts_of, tick,
+    clear_calls, command_calls, fake, set_script, set_status, settle, snapshot, start, text_of, texts_of, tick,
+    with_open_page,
 } from './harness.mjs';
 
 let env;
@@ -26,14 +27,8 @@ const sources = [
 const counts = { queued: 0, uploading: 0, uploaded: 0, failed: 3, skipped: 0, rejected: 0 };
 const base = () => snapshot({ connections: two_events, cards, sources, counts });
 
-async function with_page(options, check) {
-    const opened = await open_page(env, { status: base(), ...options });
-    try {
-        await check(opened.page);
-        assert.deepEqual(opened.errors, []);
-    } finally {
-        await opened.close();
-    }
+function with_page(options, check) {
+    return with_open_page(env, { status: base(), ...options }, check);
 }
 
 // Clicks, lets the action run to its end, and tells whether the page asked for a forced redraw.

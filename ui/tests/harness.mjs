@@ -1,6 +1,7 @@
 // Test harness for the page: serves ui/dist on a loopback port, starts Debian's Chromium headless
 // through playwright-core, and opens the page either in preview mode or with a fake shell bridge
 // injected before the page's script runs. Time is frozen: the poll only ticks when a test says so.
+import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -93,6 +94,17 @@ function install_preview_spies() {
         spy.confirms.push(text);
         return spy.confirm_answer;
     };
+}
+
+// Opens a page, runs check on it, requires that the page raised no error, and closes it.
+export async function with_open_page(env, options, check) {
+    const opened = await open_page(env, options);
+    try {
+        await check(opened.page);
+        assert.deepEqual(opened.errors, []);
+    } finally {
+        await opened.close();
+    }
 }
 
 // Opens a page with frozen time. With `status` a fake bridge answers; without it, preview mode.

@@ -1,7 +1,7 @@
 // Preview mode: the page in a plain browser, without the shell's bridge, on canned data.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { fake, open_page, settle, start, text_of, texts_of } from './harness.mjs';
+import { fake, settle, start, text_of, texts_of, with_open_page } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -11,14 +11,8 @@ after(async () => {
     await env?.stop();
 });
 
-async function with_preview(query, check) {
-    const opened = await open_page(env, { query });
-    try {
-        await check(opened.page);
-        assert.deepEqual(opened.errors, []);
-    } finally {
-        await opened.close();
-    }
+function with_preview(query, check) {
+    return with_open_page(env, { query }, check);
 }
 
 async function click(page, selector) {

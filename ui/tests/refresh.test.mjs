@@ -3,7 +3,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    clear_calls, fake, open_page, release, set_script, set_status, settle, snapshot, start, text_of, tick,
+    clear_calls, fake, release, set_script, set_status, settle, snapshot, start, text_of, tick,
+    with_open_page,
 } from './harness.mjs';
 
 let env;
@@ -14,14 +15,8 @@ after(async () => {
     await env?.stop();
 });
 
-async function with_page(options, check) {
-    const opened = await open_page(env, options);
-    try {
-        await check(opened.page);
-        assert.deepEqual(opened.errors, []);
-    } finally {
-        await opened.close();
-    }
+function with_page(options, check) {
+    return with_open_page(env, options, check);
 }
 
 const status_calls = async (page) => (await fake(page)).calls.filter(([cmd]) => cmd === 'status').length;

@@ -1,7 +1,7 @@
 // The two screens as the page draws them from a snapshot: tables of snapshots in, texts out.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { fake, open_page, snapshot, start, text_of, texts_of } from './harness.mjs';
+import { fake, snapshot, start, text_of, texts_of, with_open_page } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -12,14 +12,8 @@ after(async () => {
 });
 
 // Opens the page on one snapshot and hands it to `check`.
-async function with_page(status, check, options = {}) {
-    const opened = await open_page(env, { status, ...options });
-    try {
-        await check(opened.page);
-        assert.deepEqual(opened.errors, []);
-    } finally {
-        await opened.close();
-    }
+function with_page(status, check, options = {}) {
+    return with_open_page(env, { status, ...options }, check);
 }
 
 const counts = (c) => ({ queued: 0, uploading: 0, uploaded: 0, failed: 0, skipped: 0, rejected: 0, ...c });
