@@ -290,12 +290,19 @@ def scenario_lock_without_bus(exe, root):
     check(host.wait() == 0, "quit ends with status 0")
 
 
-def scenario_tray_status_notifier(exe, root):
+def start_fake(script, what):
+    """Starts one of the fake D-Bus services beside this file and waits until it says it is ready."""
     here = os.path.dirname(os.path.abspath(__file__))
-    watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "fake_sni_watcher.py")],
-                               stdout=subprocess.PIPE, text=True)
+    fake = subprocess.Popen(["/usr/bin/python3", os.path.join(here, script)], stdout=subprocess.PIPE, text=True)
+    if fake.stdout.readline().strip() != "READY":
+        fake.kill()
+        fail(what + " does not run")
+    return fake
+
+
+def scenario_tray_status_notifier(exe, root):
+    watcher = start_fake("fake_sni_watcher.py", "the fake watcher")
     try:
-        check(watcher.stdout.readline().strip() == "READY", "the fake watcher runs")
         host = Host(exe, environment(root))
         host.expect("SETUP-DONE")
         line = watcher.stdout.readline().split()
@@ -379,11 +386,8 @@ def scenario_tray_fallback(exe, root):
 
 
 def scenario_notification(exe, root):
-    here = os.path.dirname(os.path.abspath(__file__))
-    server = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "fake_notification_server.py")],
-                              stdout=subprocess.PIPE, text=True)
+    server = start_fake("fake_notification_server.py", "the fake notification server")
     try:
-        check(server.stdout.readline().strip() == "READY", "the fake notification server runs")
         host = Host(exe, environment(root))
         host.expect("SETUP-DONE")
         host.report()
