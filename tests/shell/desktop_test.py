@@ -227,6 +227,11 @@ def scenario_page(exe, root):
     os.makedirs(folder)
     dialog = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Choose the test folder$"],
                                              capture_output=True, text=True).stdout.split(), "the folder picker")
+    # A loaded machine can deliver a key's release late enough for the server to repeat the key.
+    keyboard = display.Display()
+    keyboard.change_keyboard_control(auto_repeat_mode=X.AutoRepeatModeOff)
+    keyboard.sync()
+    keyboard.close()
     subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0], "type", "--delay", "20", folder + "/"], check=True)
     time.sleep(0.5)  # the location entry completes as it is typed
     subprocess.run(["xdotool", "key", "Return"], check=True)
