@@ -1,6 +1,7 @@
 // The storage upload: each photo posted as a multipart form to the target the service gave for it,
 // several at a time from one thread, each file read whole on a helper thread first.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <list>
 #include <system_error>
+#include <utility>
 #include <thread>
 
 #include "api/api.h"
@@ -26,33 +28,84 @@ constexpr const char* kRefused = "Storage refused the photo.";
 // The photo goes out in large pieces: fewer calls into the form reader and fewer, larger writes.
 constexpr long kUploadBuffer = 2 * 1024 * 1024;
 
-// The whole file as it is now, or none when it cannot be read to its end.
-std::optional<std::string> read_whole(const std::string& path) {
+// A photo's bytes in pages of their own, handed back to the system the moment they are dropped. Through
+// malloc, buffers of photo size end up kept by the allocator's per-thread arenas once it has raised its
+// mapping threshold, and a long run of uploads would hold tens of MB it no longer uses. Fresh pages cost a
+// fault each on first touch, so one upload run passes its buffers from photo to photo.
+class PhotoBytes {
+public:
+    PhotoBytes() = default;
+    PhotoBytes(PhotoBytes&& other) noexcept { swap(other); }
+    PhotoBytes& operator=(PhotoBytes&& other) noexcept {
+        PhotoBytes gone(std::move(other));
+        swap(gone);
+        return *this;
+    }
+    PhotoBytes(const PhotoBytes&) = delete;
+    PhotoBytes& operator=(const PhotoBytes&) = delete;
+    ~PhotoBytes() {
+        if (data_ != nullptr) ::munmap(data_, capacity_);
+    }
+
+    // Room for at least `capacity` bytes, keeping the ones in use; false when no memory is to be had.
+    bool reserve(std::size_t capacity) {
+        if (capacity <= capacity_) return true;
+        void* pages = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (pages == MAP_FAILED) return false;
+        PhotoBytes bigger;
+        bigger.data_ = static_cast<char*>(pages);
+        bigger.capacity_ = capacity;
+        bigger.size_ = size_;
+        if (size_ > 0) std::memcpy(bigger.data_, data_, size_);
+        swap(bigger);
+        return true;
+    }
+
+    char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    void resize(std::size_t size) { size_ = size; }  // within capacity
+
+private:
+    void swap(PhotoBytes& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Reads the whole file as it is now into `bytes` (whatever they held is dropped); false when it cannot be
+// read to its end.
+bool read_whole(const std::string& path, PhotoBytes& bytes) {
+    bytes.resize(0);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    // Read straight into the string, sized from the file's length; a file that grows meanwhile is still
+    if (fd < 0) return false;
+    // Read straight into the buffer, sized from the file's length; a file that grows meanwhile is still
     // read to its end.
     struct stat st {};
     std::size_t capacity = 1 << 16;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
-    std::string bytes(capacity, '\0');
-    std::size_t used = 0;
-    bool ok = true;
-    while (true) {
-        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    bool ok = bytes.reserve(capacity);
+    while (ok) {
+        if (bytes.size() == bytes.capacity() && !bytes.reserve(bytes.capacity() * 2)) {
+            ok = false;
+            break;
+        }
+        const ssize_t n = ::read(fd, bytes.data() + bytes.size(), bytes.capacity() - bytes.size());
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             ok = false;
             break;
         }
-        used += static_cast<std::size_t>(n);
+        bytes.resize(bytes.size() + static_cast<std::size_t>(n));
     }
-    bytes.resize(used);
     ::close(fd);
-    if (!ok) return std::nullopt;
-    return bytes;
+    return ok;
 }
 
 }  // namespace
@@ -84,7 +137,7 @@ namespace {
 
 // The photo's bytes as the form's last part reads them.
 struct FileBody {
-    std::string bytes;
+    PhotoBytes bytes;
     std::size_t pos = 0;
 
     static std::size_t read(char* out, std::size_t size, std::size_t n, void* self) {
@@ -142,8 +195,8 @@ struct Slot {
     const StorageJob* job = nullptr;
     std::thread reader;
     std::atomic<bool> read_done{false};
-    std::optional<std::string> read_result;  // written by the reader before read_done
-    FileBody file;
+    bool read_ok = false;  // written by the reader before read_done
+    FileBody file;         // the reader fills file.bytes; the sender reads them once read_done is set
     std::unique_ptr<Transfer> transfer;
 
     ~Slot() {
@@ -160,11 +213,15 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
     if (max_in_flight == 0) max_in_flight = 1;
     MultiRun run(impl);
     std::list<Slot> slots;  // the jobs in flight, in the order they were started
+    std::vector<PhotoBytes> spare;  // buffers of finished jobs; at most max_in_flight buffers exist
     std::size_t next = 0;
 
     auto finish = [&](std::list<Slot>::iterator it, ApiResult<void> outcome) {
         const std::size_t index = it->index;
-        slots.erase(it);  // the file's bytes go before the caller hears of it
+        it->transfer.reset();
+        if (it->reader.joinable()) it->reader.join();
+        if (it->file.bytes.capacity() > 0) spare.push_back(std::move(it->file.bytes));
+        slots.erase(it);
         on_done(index, std::move(outcome));
     };
 
@@ -173,8 +230,12 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
             Slot& s = slots.emplace_back();
             s.index = next;
             s.job = &jobs[next++];
+            if (!spare.empty()) {
+                s.file.bytes = std::move(spare.back());
+                spare.pop_back();
+            }
             auto read = [&s, &run] {
-                s.read_result = read_whole(s.job->path);
+                s.read_ok = read_whole(s.job->path, s.file.bytes);
                 s.read_done.store(true, std::memory_order_release);
                 run.wake();
             };
@@ -195,14 +256,12 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
             // Sends start in the order of the jobs: a later file read first waits for the earlier ones.
             if (!s.read_done.load(std::memory_order_acquire)) break;
             s.reader.join();
-            if (!s.read_result) {
+            if (!s.read_ok) {
                 auto gone = it++;
                 finish(gone, tl::unexpected(ApiError::http(kFileGone, 0)));
                 ended = true;
                 continue;
             }
-            s.file.bytes = std::move(*s.read_result);
-            s.read_result.reset();
             const std::string type = photo_mime(s.job->path).value_or("image/jpeg");
             Transfer::Request request;
             request.post = true;
