@@ -287,11 +287,12 @@ class TrayIcon final : public Tray {
 
 class GtkShell final : public App, private PagePlatform {
   public:
-    GtkShell(Builder builder, Context context) : builder_(std::move(builder)), context_(std::move(context)) {}
+    GtkShell(Builder builder, Context context, bool automation)
+        : builder_(std::move(builder)), context_(std::move(context)), automation_(automation) {}
 
     int start(GtkApplication* app) {
         app_ = app;
-        if (builder_.services.single_instance && !take_instance_lock()) return 0;
+        if (builder_.services.single_instance && !automation_ && !take_instance_lock()) return 0;
         icon_ = pixbuf_from_png(context_.icon_png);
         if (icon_ != nullptr) gtk_window_set_default_icon(icon_);
         if (builder_.services.autostart) {
@@ -321,7 +322,7 @@ class GtkShell final : public App, private PagePlatform {
     }
 
     void second_start(GApplicationCommandLine* command_line) {
-        if (!started_ || !builder_.services.single_instance) return;
+        if (!started_ || !builder_.services.single_instance || automation_) return;
         std::vector<std::string> args;
         gchar** argv = g_application_command_line_get_arguments(command_line, nullptr);
         for (gchar** a = argv; a != nullptr && *a != nullptr; ++a) args.emplace_back(*a);
@@ -466,6 +467,7 @@ class GtkShell final : public App, private PagePlatform {
                 static_cast<GtkShell*>(self)->serve(request);
             },
             this, nullptr);
+        if (automation_) allow_automation(web_context);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -487,9 +489,17 @@ class GtkShell final : public App, private PagePlatform {
                          }),
                          this);
 
-        web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                 "user-content-manager", content, nullptr));
+        web_view_ = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
+                         "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
         g_object_unref(content);
+        if (automation_) {
+            // A driven program has no tray to hide in: when the driver closes its view, the run is over.
+            g_signal_connect(web_view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                                 static_cast<GtkShell*>(self)->finish(0);
+                             }),
+                             this);
+        }
         g_signal_connect(web_view_, "decide-policy",
                          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer self) -> gboolean {
@@ -523,6 +533,36 @@ class GtkShell final : public App, private PagePlatform {
         webkit_web_view_load_uri(web_view_, (page_origin() + config.page).c_str());
         gtk_widget_show_all(window);
         gtk_window_present(GTK_WINDOW(window));
+    }
+
+    // Only under the automation switch. Every session is named so that the driver can match the
+    // client's "browserName", and a session's request for a view is answered with the main view: the
+    // page to drive is the program's own, already loaded.
+    void allow_automation(WebKitWebContext* web_context) {
+        webkit_web_context_set_automation_allowed(web_context, TRUE);
+        g_signal_connect(web_context, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                             static_cast<GtkShell*>(self)->name_session(session);
+                             g_signal_connect(
+                                 session, "create-web-view",
+                                 G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) -> WebKitWebView* {
+                                     return static_cast<GtkShell*>(shell)->web_view_;
+                                 }),
+                                 self);
+                         }),
+                         this);
+    }
+
+    void name_session(WebKitAutomationSession* session) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, kAutomationSessionName);
+        unsigned major = 0, minor = 0, micro = 0;
+        if (std::sscanf(context_.identity.version.c_str(), "%u.%u.%u", &major, &minor, &micro) >= 1) {
+            webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                                static_cast<guint64>(minor), static_cast<guint64>(micro));
+        }
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
     }
 
     // Returns true when a close request was refused.
@@ -694,6 +734,7 @@ class GtkShell final : public App, private PagePlatform {
     std::string icon_dir_;
     std::unique_ptr<XdgAutostart> autostart_;
     std::unique_ptr<Bridge> bridge_;
+    const bool automation_;  // the automation switch was given
     bool started_ = false;   // main thread only
     bool finished_ = false;  // main thread only
     int status_ = 0;         // main thread only
@@ -714,13 +755,25 @@ GtkApplication* g_app = nullptr;
 
 tl::expected<int, ShellError> run(Builder builder, Context context, int argc, char** argv) {
     g_main_thread = std::this_thread::get_id();
+    // The automation switch is the shell's own: taken out before anything else reads the arguments.
+    bool automation = false;
+    int kept = argc > 0 ? 1 : 0;
+    for (int i = kept; i < argc; ++i) {
+        if (std::strcmp(argv[i], kAutomationSwitch) == 0) {
+            automation = true;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
     if (!gtk_init_check(&argc, &argv)) return tl::unexpected(ShellError{"cannot open the display"});
 
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-    if (!builder.services.single_instance)
+    if (!builder.services.single_instance || automation)
         flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
     g_app = gtk_application_new(context.identity.identifier.c_str(), flags);
-    g_shell = new GtkShell(std::move(builder), std::move(context));
+    g_shell = new GtkShell(std::move(builder), std::move(context), automation);
     g_signal_connect(
         g_app, "command-line",
         G_CALLBACK(+[](GApplication* application, GApplicationCommandLine* command_line, gpointer) -> int {

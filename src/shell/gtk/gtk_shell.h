@@ -17,6 +17,16 @@ namespace zu::shell::gtk {
 inline constexpr const char* kScheme = "zorbets";
 inline constexpr const char* kHost = "localhost";
 
+// Test facility: started with this switch, the program can be driven by WebKitWebDriver. The web
+// context then allows automation and names every automation session kAutomationSessionName (what a
+// WebDriver client asks for as "browserName"); the main view is created controlled by automation and
+// is the view each session's "create-web-view" gets; closing that view ends the program; and the start
+// is never handed to a running instance (each start with the switch runs on its own). Without the
+// switch none of this exists. WebKitWebDriver passes the browser only the arguments the client gives
+// ("webkitgtk:browserOptions" "args"), so the client names the switch there.
+inline constexpr const char* kAutomationSwitch = "--automation";
+inline constexpr const char* kAutomationSessionName = "zorbets-uploader";
+
 // Runs the shell on the calling thread, which becomes the main thread, until the program exits.
 // Returns the exit status: the one given to App::exit, 0 for a second start handed to the running
 // instance, 101 after the set-up step failed (the shell has then written the message on standard
