@@ -2,10 +2,11 @@
 
 The program runs as users run it: its own binary (ZU_PROGRAM), its data folder, the upload links in
 the session's Secret Service, the tray over StatusNotifierItem (a stand-in watcher records it) and the
-notifications in the session's log. The page is not driven here: a connected event and its folder
-are put in place the way the page's commands leave them (the links in the keyring, the connection
-and the source in the database), and everything else is the program's own work, read back through
-its database, the tray item, the notifications and what the peers recorded.
+notifications in the session's log. These suites do not drive the page (page_drive_test.py does,
+through WebKitWebDriver): a connected event and its folder are put in place the way the page's
+commands leave them (the links in the keyring, the connection and the source in the database), and
+everything else is the program's own work, read back through its database, the tray item, the
+notifications and what the peers recorded.
 """
 import hashlib
 import os
