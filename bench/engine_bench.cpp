@@ -5,7 +5,10 @@
 // - ingest of 2,000 new photos: Engine::scan on a fresh store against reading and hashing the same
 //   bytes that the fingerprint covers;
 // - Engine::status over 100,000 file rows in 1, 5 and 20 sources against its four statements run in a
-//   bare loop on the same database.
+//   bare loop on the same database;
+// - one minute of an idle program with 10,000 recorded photos in 5 folders (15 rescans, 60 page polls
+//   and 20 tray passes of the status, 40 empty claims) against the same fixed statements in bare loops:
+//   the difference is what our own code costs while nothing happens.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <spawn.h>
@@ -135,31 +138,34 @@ void BM_RescanEngine(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kTreePhotos);
 }
 
-void BM_RescanFloor(benchmark::State& state) {
-    sqlite3* db = open_db(g_rescan_data);
+// The least a rescan does: per file one lstat and the lookup statement prepared, run and finalized.
+void rescan_floor_pass(sqlite3* db, const std::vector<std::string>& paths) {
     std::int64_t found = 0;
-    for (auto _ : state) {
-        for (const std::string& path : g_tree_paths) {
-            struct stat st {};
-            if (lstat(path.c_str(), &st) != 0) std::abort();
-            sqlite3_stmt* q = nullptr;
-            sqlite3_prepare_v2(db,
-                               "SELECT id, status, error FROM files WHERE path = ?1 AND size = ?2 AND mtime = ?3 "
-                               "AND event_code = ?4",
-                               -1, &q, nullptr);
-            sqlite3_bind_text(q, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int64(q, 2, st.st_size);
-            sqlite3_bind_int64(q, 3, st.st_mtim.tv_sec);
-            sqlite3_bind_text(q, 4, "EV", 2, SQLITE_STATIC);
-            if (sqlite3_step(q) == SQLITE_ROW) {
-                found += sqlite3_column_int64(q, 0);
-                benchmark::DoNotOptimize(sqlite3_column_text(q, 1));
-                benchmark::DoNotOptimize(sqlite3_column_text(q, 2));
-            }
-            sqlite3_finalize(q);
+    for (const std::string& path : paths) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) std::abort();
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT id, status, error FROM files WHERE path = ?1 AND size = ?2 AND mtime = ?3 "
+                           "AND event_code = ?4",
+                           -1, &q, nullptr);
+        sqlite3_bind_text(q, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(q, 2, st.st_size);
+        sqlite3_bind_int64(q, 3, st.st_mtim.tv_sec);
+        sqlite3_bind_text(q, 4, "EV", 2, SQLITE_STATIC);
+        if (sqlite3_step(q) == SQLITE_ROW) {
+            found += sqlite3_column_int64(q, 0);
+            benchmark::DoNotOptimize(sqlite3_column_text(q, 1));
+            benchmark::DoNotOptimize(sqlite3_column_text(q, 2));
         }
+        sqlite3_finalize(q);
     }
     benchmark::DoNotOptimize(found);
+}
+
+void BM_RescanFloor(benchmark::State& state) {
+    sqlite3* db = open_db(g_rescan_data);
+    for (auto _ : state) rescan_floor_pass(db, g_tree_paths);
     sqlite3_close(db);
     state.SetItemsProcessed(state.iterations() * kTreePhotos);
 }
@@ -303,21 +309,114 @@ void run_all(sqlite3* db, const char* sql, std::int64_t bind = -1) {
     sqlite3_finalize(q);
 }
 
+// The source list with its counts: read by every status snapshot and at the start of every scan pass.
+constexpr const char* kSourceSummaries =
+    "SELECT s.id, s.path, s.event_code, s.event_name, s.kind, COUNT(f.id), COALESCE(SUM(f.status IN "
+    "('uploaded', 'skipped')), 0), COALESCE(SUM(f.status IN ('queued', 'uploading')), 0), "
+    "COALESCE(SUM(f.status IN ('failed', 'rejected')), 0) FROM sources s LEFT JOIN files f ON "
+    "f.event_code = s.event_code AND substr(f.path, 1, length(s.path)) = s.path GROUP BY s.id "
+    "ORDER BY s.id";
+
+// The four statements of one status snapshot.
+void status_statements(sqlite3* db) {
+    run_all(db, kSourceSummaries);
+    run_all(db, "SELECT event_code, event_name, studio, link_name, active FROM connections ORDER BY rowid");
+    run_all(db, "SELECT status, COUNT(*) FROM files GROUP BY status");
+    run_all(db,
+            "SELECT id, path, size, event_code, status, error FROM files WHERE status != 'skipped' ORDER BY "
+            "(status = 'uploading') DESC, updated_at DESC, id DESC LIMIT ?1",
+            60);
+}
+
 void BM_StatusFloor(benchmark::State& state) {
     sqlite3* db = open_db(g_status_data.at(static_cast<int>(state.range(0))));
+    for (auto _ : state) status_statements(db);
+    sqlite3_close(db);
+}
+
+// --- one idle minute with 10,000 recorded photos in 5 folders ---
+
+// What the program runs in a minute with nothing to do: the tick loop sleeps 4 s after each scan, the
+// page asks for the status every second and the tray every 3 s, the upload loop claims every 1.5 s.
+constexpr int kIdleScans = 15, kIdleStatuses = 60 + 20, kIdleClaims = 40;
+constexpr int kIdleSources = 5, kIdlePerSource = 2'000;
+fs::path g_idle_data;
+std::vector<std::string> g_idle_paths;
+std::shared_ptr<zu::Engine> g_idle_engine;
+
+void setup_idle() {
+    const fs::path tree = g_root / "idle-tree";
+    g_idle_data = g_root / "idle";
+    fs::remove_all(tree);
+    fresh_store(g_idle_data);
+    sqlite3* db = open_db(g_idle_data);
+    check(sqlite3_exec(db,
+                       "BEGIN; INSERT INTO connections (event_code, event_name, studio, link_name, active) "
+                       "VALUES ('EV', 'Wedding', 'Studio', 'Link', 1)",
+                       nullptr, nullptr, nullptr),
+          db, "connection");
+    sqlite3_stmt* src = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO sources (path, event_code, event_name, kind) VALUES (?1, 'EV', 'E', 'folder')",
+                       -1, &src, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO files (path, size, mtime, fingerprint, event_code, status, zorbet_uuid, "
+                       "updated_at) VALUES (?1, ?2, ?3, ?4, 'EV', 'uploaded', ?4, 1)",
+                       -1, &ins, nullptr);
+    char name[32];
+    for (int s = 0; s < kIdleSources; ++s) {
+        const fs::path dir = tree / ("shoot" + std::to_string(s));
+        fs::create_directories(dir);
+        sqlite3_bind_text(src, 1, dir.c_str(), -1, SQLITE_TRANSIENT);
+        check(sqlite3_step(src), db, "source");
+        sqlite3_reset(src);
+        for (int i = 0; i < kIdlePerSource; ++i) {
+            std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+            const std::string path = (dir / name).string();
+            std::ofstream(path) << "jpeg" << s << i;
+            struct stat st {};
+            if (lstat(path.c_str(), &st) != 0) std::abort();
+            const std::string fingerprint = "fp" + std::to_string(s) + "-" + std::to_string(i);
+            sqlite3_bind_text(ins, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(ins, 2, st.st_size);
+            sqlite3_bind_int64(ins, 3, st.st_mtim.tv_sec);
+            sqlite3_bind_text(ins, 4, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
+            check(sqlite3_step(ins), db, "insert");
+            sqlite3_reset(ins);
+            g_idle_paths.push_back(path);
+        }
+    }
+    sqlite3_finalize(src);
+    sqlite3_finalize(ins);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    sqlite3_close(db);
+    g_idle_engine = make_engine(g_idle_data);
+}
+
+void BM_IdleMinuteEngine(benchmark::State& state) {
     for (auto _ : state) {
-        run_all(db,
-                "SELECT s.id, s.path, s.event_code, s.event_name, s.kind, COUNT(f.id), COALESCE(SUM(f.status IN "
-                "('uploaded', 'skipped')), 0), COALESCE(SUM(f.status IN ('queued', 'uploading')), 0), "
-                "COALESCE(SUM(f.status IN ('failed', 'rejected')), 0) FROM sources s LEFT JOIN files f ON "
-                "f.event_code = s.event_code AND substr(f.path, 1, length(s.path)) = s.path GROUP BY s.id "
-                "ORDER BY s.id");
-        run_all(db, "SELECT event_code, event_name, studio, link_name, active FROM connections ORDER BY rowid");
-        run_all(db, "SELECT status, COUNT(*) FROM files GROUP BY status");
-        run_all(db,
-                "SELECT id, path, size, event_code, status, error FROM files WHERE status != 'skipped' ORDER BY "
-                "(status = 'uploading') DESC, updated_at DESC, id DESC LIMIT ?1",
-                60);
+        for (int i = 0; i < kIdleScans; ++i) g_idle_engine->scan();
+        for (int i = 0; i < kIdleStatuses; ++i) benchmark::DoNotOptimize(zu::status_json(g_idle_engine->status()));
+        for (int i = 0; i < kIdleClaims; ++i) {
+            if (g_idle_engine->upload_batch() != 0) std::abort();
+        }
+    }
+}
+
+void BM_IdleMinuteFloor(benchmark::State& state) {
+    sqlite3* db = open_db(g_idle_data);
+    for (auto _ : state) {
+        for (int i = 0; i < kIdleScans; ++i) {
+            run_all(db, kSourceSummaries);
+            rescan_floor_pass(db, g_idle_paths);
+        }
+        for (int i = 0; i < kIdleStatuses; ++i) status_statements(db);
+        for (int i = 0; i < kIdleClaims; ++i) {
+            run_all(db,
+                    "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
+                    "(SELECT event_code FROM connections WHERE active = 1) ORDER BY id LIMIT 1",
+                    zu::system_now());
+        }
     }
     sqlite3_close(db);
 }
@@ -329,6 +428,8 @@ BENCHMARK(BM_IngestEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 BENCHMARK(BM_IngestFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_StatusEngine)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_StatusFloor)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_IdleMinuteEngine)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_IdleMinuteFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 }  // namespace
 
@@ -337,11 +438,13 @@ int main(int argc, char** argv) {
     setup_rescan();
     make_ingest_photos();
     for (int n : {1, 5, 20}) setup_status(n);
+    setup_idle();
     return zu::bench::run_with_median_ratios(argc, argv,
                                              {{"BM_RescanEngine", "BM_RescanFloor"},
                                               {"BM_RescanEngine", "BM_RescanFind"},
                                               {"BM_IngestEngine", "BM_IngestFloor"},
                                               {"BM_StatusEngine/1", "BM_StatusFloor/1"},
                                               {"BM_StatusEngine/5", "BM_StatusFloor/5"},
-                                              {"BM_StatusEngine/20", "BM_StatusFloor/20"}});
+                                              {"BM_StatusEngine/20", "BM_StatusFloor/20"},
+                                              {"BM_IdleMinuteEngine", "BM_IdleMinuteFloor"}});
 }

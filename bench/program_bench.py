@@ -12,6 +12,7 @@ ZU_BENCH_IDLE_SECONDS (60), ZU_BENCH_DIR (scratch, default a new folder under /t
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -48,9 +49,9 @@ def tree(pid):
     return out
 
 
-def pss_kib(pid):
+def pss_kib(pid, whole_tree=True):
     total = 0
-    for p in tree(pid):
+    for p in (tree(pid) if whole_tree else [pid]):
         try:
             with open("/proc/%d/smaps_rollup" % p) as f:
                 for line in f:
@@ -123,7 +124,25 @@ def curl_baseline(peer, token, paths):
     return elapsed, bad
 
 
+def rclone_baseline(peer, folder):
+    """rclone (Debian's) copying the same folder to the same bucket, 3 files at a time, straight to s3rver
+    (its S3 API; the strict front only takes POST forms), or None when rclone is not installed."""
+    if shutil.which("rclone") is None:
+        return None
+    env = dict(os.environ, RCLONE_CONFIG_ZU_TYPE="s3", RCLONE_CONFIG_ZU_PROVIDER="Other",
+               RCLONE_CONFIG_ZU_ENDPOINT=peer.addresses["s3rver"], RCLONE_CONFIG_ZU_ACCESS_KEY_ID="S3RVER",
+               RCLONE_CONFIG_ZU_SECRET_ACCESS_KEY="S3RVER", RCLONE_CONFIG_ZU_FORCE_PATH_STYLE="true")
+    env.pop("AWS_CA_BUNDLE", None)  # a plain-HTTP endpoint; rclone refuses a CA bundle it cannot apply
+    start = time.monotonic()
+    subprocess.run(["rclone", "copy", "--config", "/dev/null", "--transfers", "3", "--checkers", "3",
+                    "--no-traverse", folder, "zu:%s/rclone" % peer.bucket], env=env, check=True)
+    return time.monotonic() - start
+
+
 class UploadBench(e2e.Case):
+    # The program, curl and rclone all send to s3rver itself: no strict front of ours in between.
+    peer_options = {"direct_storage": True}
+
     def test_upload_and_memory(self):
         size = MB * 1024 * 1024
         paths = make_photos(self.photos, PHOTOS, size)
@@ -131,44 +150,60 @@ class UploadBench(e2e.Case):
         program = self.start()
         time.sleep(5)
         idle_before = pss_kib(program.proc.pid)
-        peak = [0]
+        own_before = pss_kib(program.proc.pid, whole_tree=False)
+        peak = [0, 0]
+        first_recorded = [None]
         done = threading.Event()
 
         def sample():
+            db = self.db()
             while not done.is_set():
                 peak[0] = max(peak[0], pss_kib(program.proc.pid))
+                peak[1] = max(peak[1], pss_kib(program.proc.pid, whole_tree=False))
+                if first_recorded[0] is None and db.execute("SELECT count(*) FROM files").fetchone()[0] > 0:
+                    first_recorded[0] = time.monotonic()
                 time.sleep(0.5)
+            db.close()
 
         sampler = threading.Thread(target=sample)
         start = time.monotonic()
         self.record_connection(self.photos)
         sampler.start()
         self.wait_settled(PHOTOS, "the program's uploads")
-        whole = time.monotonic() - start
+        end = time.monotonic()
+        whole = end - start
         done.set()
         sampler.join()
-        posts = [s for s in self.peer.state()["storage"] if s["method"] == "POST"]
-        first = min(s["at"] for s in posts)
-        last = max(s["at"] for s in posts)
+        uploading = end - first_recorded[0]
         time.sleep(5)
         idle_after = pss_kib(program.proc.pid)
+        own_after = pss_kib(program.proc.pid, whole_tree=False)
         program.quit_from_tray()
 
-        # The baseline through the same front, into the same bucket, with a link of its own.
+        # The baselines into the same bucket; curl's targets come from a link of its own.
         token = new_token()
         self.peer.add_link(token, self.event + "C")
         curl_time, bad = curl_baseline(self.peer, token, paths)
         self.assertEqual(bad, [])
+        rclone_time = rclone_baseline(self.peer, self.photos)
 
         print("\nupload: %d photos of %d MB" % (PHOTOS, MB))
         print("  program, folder recorded to last photo uploaded: %.1f s" % whole)
-        print("  program, first to last storage post (peer clock, ms): %.0f" % (last - first))
+        print("  program, first photo recorded (within 0.5 s) to last uploaded: %.1f s" % uploading)
         print("  curl 3 at a time: %.1f s" % curl_time)
-        print("  ratio curl / program (whole) = %.2f" % (curl_time / whole))
+        print("  ratio curl / program (whole) = %.2f; curl / program (from the first photo recorded) = %.2f" %
+              (curl_time / whole, curl_time / uploading))
+        if rclone_time is None:
+            print("  rclone: not installed (apt-get install rclone)")
+        else:
+            print("  rclone copy, 3 transfers: %.1f s; ratio rclone / program (whole) = %.2f, "
+                  "(from the first photo recorded) = %.2f" % (rclone_time, rclone_time / whole, rclone_time / uploading))
         print("memory (PSS of the process tree): idle %.1f MiB, peak while uploading %.1f MiB, "
               "idle after %.1f MiB; uploading adds %.1f MiB (3 photos in flight = %.1f MiB)" %
               (idle_before / 1024, peak[0] / 1024, idle_after / 1024, (peak[0] - idle_before) / 1024,
                3 * size / 1048576))
+        print("  of it the program's own process: idle %.1f MiB, peak %.1f MiB, idle after %.1f MiB" %
+              (own_before / 1024, peak[1] / 1024, own_after / 1024))
 
 
 class IdleBench(e2e.Case):

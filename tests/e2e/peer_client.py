@@ -20,10 +20,12 @@ def new_token():
 class Peer:
     """One peer process on 127.0.0.1; ends with the test process at the latest (its stdin pipe)."""
 
-    def __init__(self, bucket_dir=None, node="node"):
+    def __init__(self, bucket_dir=None, node="node", direct_storage=False):
         args = [node, os.path.join(HERE, "peer", "peer.js"), "--quiet", "--exit-with-stdin"]
         if bucket_dir:
             args += ["--dir", bucket_dir]
+        if direct_storage:
+            args.append("--direct-storage")
         env = dict(os.environ, AWS_SDK_JS_NODE_VERSION_SUPPORT_WARNING_DISABLED="true")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, cwd=HERE)
         line = self.proc.stdout.readline()

@@ -153,6 +153,7 @@ class Program:
 
 class Case(unittest.TestCase):
     watcher = None
+    peer_options = {}  # keyword arguments of the Peer each test gets
 
     @classmethod
     def setUpClass(cls):
@@ -171,7 +172,7 @@ class Case(unittest.TestCase):
         self.photos = os.path.join(root, "photos")
         os.makedirs(self.data_home)
         os.makedirs(self.photos)
-        self.peer = Peer(bucket_dir=os.path.join(root, "bucket"))
+        self.peer = Peer(bucket_dir=os.path.join(root, "bucket"), **self.peer_options)
         self.programs = []
         self.event = "EV" + new_token()[3:9].upper().replace("-", "X").replace("_", "Y")
         self.token = new_token()

@@ -79,6 +79,9 @@ async function main() {
             'control-port': { type: 'string', default: '0' },
             quiet: { type: 'boolean', default: false },
             'exit-with-stdin': { type: 'boolean', default: false },
+            // Targets point at s3rver itself, without the strict front: for benchmarks that measure
+            // several uploaders against the same storage and nothing of ours in between.
+            'direct-storage': { type: 'boolean', default: false },
         },
     });
     const bucket = opts.bucket;
@@ -108,7 +111,8 @@ async function main() {
 
     const sdkOptions = { region: REGION, forcePathStyle: true, requestChecksumCalculation: 'WHEN_REQUIRED',
         responseChecksumValidation: 'WHEN_REQUIRED' };
-    const presignClient = new S3Client({ ...sdkOptions, endpoint: `http://${HOST}:${storagePort}`, credentials });
+    const targetPort = opts['direct-storage'] ? s3rverPort : storagePort;
+    const presignClient = new S3Client({ ...sdkOptions, endpoint: `http://${HOST}:${targetPort}`, credentials });
     const storageClient = new S3Client({ ...sdkOptions, endpoint: `http://${HOST}:${s3rverPort}`,
         credentials: { accessKeyId: 'S3RVER', secretAccessKey: 'S3RVER' } });
 
