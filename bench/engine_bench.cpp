@@ -3,7 +3,7 @@
 // - rescan of 50,000 photos that all have rows: Engine::scan against a bare loop doing, per file, one
 //   lstat and the lookup statement prepared, run and finalized (and against `find -type f`);
 // - ingest of 2,000 new photos: Engine::scan on a fresh store against reading and hashing the same
-//   bytes that the fingerprint covers;
+//   bytes that the fingerprint covers, alone and with the three statements each new photo needs;
 // - Engine::status over 100,000 file rows in 1, 5 and 20 sources against its four statements run in a
 //   bare loop on the same database;
 // - one minute of an idle program with 10,000 recorded photos in 5 folders (15 rescans, 60 page polls
@@ -232,6 +232,48 @@ void BM_IngestFloor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kIngestPhotos);
 }
 
+// Reading and hashing plus the three statements each new photo needs (lookup, duplicate check and the
+// insert with its commit), prepared, run and finalized, on a fresh store.
+void BM_IngestFloorStatements(benchmark::State& state) {
+    const fs::path data = g_root / "ingest-floor";
+    std::vector<unsigned char> buf(262'144);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    auto run = [](sqlite3* db, const char* sql, std::initializer_list<std::string> texts, std::int64_t number) {
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
+        int i = 1;
+        for (const std::string& t : texts) sqlite3_bind_text(q, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(q, i, number);
+        const int rc = sqlite3_step(q);
+        sqlite3_finalize(q);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) std::abort();
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_store(data);
+        sqlite3* db = open_db(data);
+        state.ResumeTiming();
+        for (const std::string& path : g_ingest_paths) {
+            run(db, "SELECT id, status, error FROM files WHERE path = ?1 AND event_code = ?2 AND size = ?3",
+                {path, "EV"}, kIngestSize);
+            if (!zu::bench::bare_read_hash(path, buf.data(), ctx)) std::abort();
+            run(db,
+                "SELECT 1 FROM files WHERE event_code = ?1 AND fingerprint = ?2 AND status IN ('queued', "
+                "'uploading', 'uploaded') AND ?3 >= 0",
+                {"EV", path}, 0);
+            run(db,
+                "INSERT OR IGNORE INTO files (path, size, mtime, fingerprint, event_code, status, error, "
+                "updated_at) VALUES (?1, 1, 1, ?1, ?2, 'queued', '', ?3)",
+                {path, "EV"}, 1);
+        }
+        state.PauseTiming();
+        sqlite3_close(db);
+        state.ResumeTiming();
+    }
+    EVP_MD_CTX_free(ctx);
+    state.SetItemsProcessed(state.iterations() * kIngestPhotos);
+}
+
 // --- status over 100,000 rows ---
 
 constexpr int kStatusRows = 100'000;
@@ -426,6 +468,7 @@ BENCHMARK(BM_RescanFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetit
 BENCHMARK(BM_RescanFind)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_IngestEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_IngestFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_IngestFloorStatements)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_StatusEngine)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_StatusFloor)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_IdleMinuteEngine)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
@@ -443,6 +486,7 @@ int main(int argc, char** argv) {
                                              {{"BM_RescanEngine", "BM_RescanFloor"},
                                               {"BM_RescanEngine", "BM_RescanFind"},
                                               {"BM_IngestEngine", "BM_IngestFloor"},
+                                              {"BM_IngestEngine", "BM_IngestFloorStatements"},
                                               {"BM_StatusEngine/1", "BM_StatusFloor/1"},
                                               {"BM_StatusEngine/5", "BM_StatusFloor/5"},
                                               {"BM_StatusEngine/20", "BM_StatusFloor/20"},
