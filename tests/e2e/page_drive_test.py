@@ -9,7 +9,6 @@ link turned off and replaced by a new one pasted into the page.
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 import warnings
@@ -22,8 +21,8 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 from Xlib import X, display
 
-from peer_client import Peer, new_token
-from program_test import PROGRAM, WAIT, make_photo, read_links, sha256, wait_for
+from peer_client import new_token
+from program_test import PROGRAM, WAIT, make_photo, read_links, set_up_scratch, sha256, wait_for
 
 DRIVER = os.environ.get("ZU_WEBDRIVER") or shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
 # What the program's shell answers to (see src/shell/gtk/gtk_shell.h).
@@ -146,17 +145,8 @@ class PageDrive(unittest.TestCase):
     def setUp(self):
         if not PROGRAM:
             self.skipTest("ZU_PROGRAM is not set")
-        self.scratch = tempfile.TemporaryDirectory(prefix="zu-page-")
-        root = self.scratch.name
-        self.data_home = os.path.join(root, "data")
-        self.photos = os.path.join(root, "photos")
-        os.makedirs(self.data_home)
-        os.makedirs(self.photos)
-        self.driver_log = os.path.join(root, "driver.log")
-        self.peer = Peer(bucket_dir=os.path.join(root, "bucket"))
-        self.event = "EV" + new_token()[3:9].upper().replace("-", "X").replace("_", "Y")
-        self.token = new_token()
-        self.peer.add_link(self.token, self.event, event_name="Wedding", studio="Studio", link_name="Main")
+        set_up_scratch(self, "zu-page-")
+        self.driver_log = os.path.join(self.scratch.name, "driver.log")
         self.driver = None
 
     def tearDown(self):

@@ -151,6 +151,21 @@ class Program:
         self.log.close()
 
 
+def set_up_scratch(case, prefix, **peer_options):
+    """What every end-to-end test starts from: a scratch folder with the program's data folder and a
+    photo folder, a running peer, and a link to a new event on it."""
+    case.scratch = tempfile.TemporaryDirectory(prefix=prefix)
+    root = case.scratch.name
+    case.data_home = os.path.join(root, "data")
+    case.photos = os.path.join(root, "photos")
+    os.makedirs(case.data_home)
+    os.makedirs(case.photos)
+    case.peer = Peer(bucket_dir=os.path.join(root, "bucket"), **peer_options)
+    case.event = "EV" + new_token()[3:9].upper().replace("-", "X").replace("_", "Y")
+    case.token = new_token()
+    case.peer.add_link(case.token, case.event, event_name="Wedding", studio="Studio", link_name="Main")
+
+
 class Case(unittest.TestCase):
     watcher = None
     peer_options = {}  # keyword arguments of the Peer each test gets
@@ -166,17 +181,8 @@ class Case(unittest.TestCase):
         cls.watcher.stop()
 
     def setUp(self):
-        self.scratch = tempfile.TemporaryDirectory(prefix="zu-e2e-")
-        root = self.scratch.name
-        self.data_home = os.path.join(root, "data")
-        self.photos = os.path.join(root, "photos")
-        os.makedirs(self.data_home)
-        os.makedirs(self.photos)
-        self.peer = Peer(bucket_dir=os.path.join(root, "bucket"), **self.peer_options)
+        set_up_scratch(self, "zu-e2e-", **self.peer_options)
         self.programs = []
-        self.event = "EV" + new_token()[3:9].upper().replace("-", "X").replace("_", "Y")
-        self.token = new_token()
-        self.peer.add_link(self.token, self.event, event_name="Wedding", studio="Studio", link_name="Main")
 
     def tearDown(self):
         for p in self.programs:
