@@ -391,6 +391,32 @@ TEST(StorageDriverTest, NeverMoreThanTheLimitInFlightAndStartedInOrder) {
                           [](std::size_t, ApiResult<void>) { ADD_FAILURE() << "no jobs, no reports"; });
 }
 
+// The driver passes its buffers from photo to photo: a smaller photo after a larger one, or one after a
+// file that could not be read, must go with exactly its own bytes and nothing left over.
+TEST(StorageDriverTest, EachPhotoGoesWithExactlyItsOwnBytes) {
+    TempDir dir;
+    HttpFake storage;
+    storage.on("POST", "/up", status_reply(200));
+    auto api = client_for(storage.url());
+    const std::vector<std::string> contents = {std::string(300'000, 'a'), "small", "", std::string(900'000, 'c'),
+                                               std::string(70'000, 'd')};
+    std::vector<StorageJob> jobs;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        const auto path = dir / ("p" + std::to_string(i) + ".jpg");
+        if (i != 2) write_file(path, contents[i]);  // the third file is not there
+        jobs.push_back({path.string(), {"u", storage.url() + "/up", {}}, "p.jpg"});
+    }
+    std::vector<Finished> done;
+    upload_all_to_storage(*api, jobs, 1, [&](std::size_t i, ApiResult<void> r) {
+        done.push_back({i, error_of(r)});
+    });
+    EXPECT_EQ(done, (std::vector<Finished>{
+                        {0, kStored}, {1, kStored}, {2, http(kFileGone, 0)}, {3, kStored}, {4, kStored}}));
+    std::vector<std::string> sent;
+    for (const auto& req : storage.received()) sent.push_back(req.parts.at(0).content);
+    EXPECT_EQ(sent, (std::vector<std::string>{contents[0], contents[1], contents[3], contents[4]}));
+}
+
 TEST(StorageDriverTest, ServiceCallsAndUploadsShareConnections) {
     TempDir dir;
     write_file(dir / "a.jpg", "x");
