@@ -122,8 +122,10 @@ function createFront({ bucket, credentials, region, s3rverPort, faults, state, c
             }
             record.key = fields.get('key');
             const body = Buffer.concat(chunks);
+            // A connection of its own per form: a kept-alive one can be closed by s3rver (after its idle
+            // time-out) just as a form is sent on it, which would fail an upload that did nothing wrong.
             const fwd = http.request({
-                host: '127.0.0.1', port: s3rverPort, method: 'POST', path: `/${bucket}`,
+                host: '127.0.0.1', port: s3rverPort, method: 'POST', path: `/${bucket}`, agent: false,
                 headers: { 'content-type': req.headers['content-type'], 'content-length': body.length },
             }, (up) => {
                 const got = [];
