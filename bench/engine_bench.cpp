@@ -89,7 +89,8 @@ void make_tree() {
     char name[32];
     for (int t = 0; t < 10; ++t) {
         for (int s = 0; s < 10; ++s) {
-            const fs::path dir = fs::path(g_tree) / ("shoot" + std::to_string(t)) / (std::to_string(100 + s) + "CANON");
+            const fs::path dir =
+                fs::path(g_tree) / ("shoot" + std::to_string(t)) / (std::to_string(100 + s) + "CANON");
             fs::create_directories(dir);
             for (int i = 0; i < 500; ++i) {
                 std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
@@ -108,8 +109,9 @@ void setup_rescan() {
     sqlite3* db = open_db(g_rescan_data);
     check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
     sqlite3_stmt* src = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO sources (path, event_code, event_name, kind) VALUES (?1, 'EV', 'E', 'folder')",
-                       -1, &src, nullptr);
+    sqlite3_prepare_v2(
+        db, "INSERT INTO sources (path, event_code, event_name, kind) VALUES (?1, 'EV', 'E', 'folder')", -1,
+        &src, nullptr);
     sqlite3_bind_text(src, 1, g_tree.c_str(), -1, SQLITE_TRANSIENT);
     check(sqlite3_step(src), db, "source");
     sqlite3_finalize(src);
@@ -238,11 +240,13 @@ void BM_IngestFloorStatements(benchmark::State& state) {
     const fs::path data = g_root / "ingest-floor";
     std::vector<unsigned char> buf(262'144);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    auto run = [](sqlite3* db, const char* sql, std::initializer_list<std::string> texts, std::int64_t number) {
+    auto run = [](sqlite3* db, const char* sql, std::initializer_list<std::string> texts,
+                  std::int64_t number) {
         sqlite3_stmt* q = nullptr;
         sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
         int i = 1;
-        for (const std::string& t : texts) sqlite3_bind_text(q, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+        for (const std::string& t : texts)
+            sqlite3_bind_text(q, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int64(q, i, number);
         const int rc = sqlite3_step(q);
         sqlite3_finalize(q);
@@ -292,17 +296,19 @@ void setup_status(int sources) {
                        nullptr, nullptr, nullptr),
           db, "connection");
     for (int s = 0; s < sources; ++s) {
-        const std::string sql = "INSERT INTO sources (path, event_code, event_name, kind) VALUES ('/photos/src" +
-                                std::to_string(s) + "', 'EV', 'Wedding', 'folder')";
+        const std::string sql =
+            "INSERT INTO sources (path, event_code, event_name, kind) VALUES ('/photos/src" +
+            std::to_string(s) + "', 'EV', 'Wedding', 'folder')";
         check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, "source");
     }
     sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO files (path, size, mtime, fingerprint, event_code, status, error, updated_at) "
-                       "VALUES (?1, ?2, ?3, ?4, 'EV', ?5, ?6, ?7)",
-                       -1, &ins, nullptr);
-    const char* statuses[] = {"uploaded", "uploaded", "uploaded", "uploaded", "uploaded", "uploaded",
-                              "queued",   "skipped",  "failed",   "rejected"};
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO files (path, size, mtime, fingerprint, event_code, status, error, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, 'EV', ?5, ?6, ?7)",
+        -1, &ins, nullptr);
+    const char* statuses[] = {"uploaded", "uploaded", "uploaded", "uploaded", "uploaded",
+                              "uploaded", "queued",   "skipped",  "failed",   "rejected"};
     for (int i = 0; i < kStatusRows; ++i) {
         const std::string path =
             "/photos/src" + std::to_string(i % sources) + "/DSC_" + std::to_string(100000 + i) + ".JPG";
@@ -398,8 +404,9 @@ void setup_idle() {
                        nullptr, nullptr, nullptr),
           db, "connection");
     sqlite3_stmt* src = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO sources (path, event_code, event_name, kind) VALUES (?1, 'EV', 'E', 'folder')",
-                       -1, &src, nullptr);
+    sqlite3_prepare_v2(
+        db, "INSERT INTO sources (path, event_code, event_name, kind) VALUES (?1, 'EV', 'E', 'folder')", -1,
+        &src, nullptr);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db,
                        "INSERT INTO files (path, size, mtime, fingerprint, event_code, status, zorbet_uuid, "
@@ -438,7 +445,8 @@ void setup_idle() {
 void BM_IdleMinuteEngine(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < kIdleScans; ++i) g_idle_engine->scan();
-        for (int i = 0; i < kIdleStatuses; ++i) benchmark::DoNotOptimize(zu::status_json(g_idle_engine->status()));
+        for (int i = 0; i < kIdleStatuses; ++i)
+            benchmark::DoNotOptimize(zu::status_json(g_idle_engine->status()));
         for (int i = 0; i < kIdleClaims; ++i) {
             if (g_idle_engine->upload_batch() != 0) std::abort();
         }
@@ -454,10 +462,11 @@ void BM_IdleMinuteFloor(benchmark::State& state) {
         }
         for (int i = 0; i < kIdleStatuses; ++i) status_statements(db);
         for (int i = 0; i < kIdleClaims; ++i) {
-            run_all(db,
-                    "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
-                    "(SELECT event_code FROM connections WHERE active = 1) ORDER BY id LIMIT 1",
-                    zu::system_now());
+            run_all(
+                db,
+                "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
+                "(SELECT event_code FROM connections WHERE active = 1) ORDER BY id LIMIT 1",
+                zu::system_now());
         }
     }
     sqlite3_close(db);
@@ -468,9 +477,25 @@ BENCHMARK(BM_RescanFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetit
 BENCHMARK(BM_RescanFind)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_IngestEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_IngestFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_IngestFloorStatements)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_StatusEngine)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_StatusFloor)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_IngestFloorStatements)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
+BENCHMARK(BM_StatusEngine)
+    ->Arg(1)
+    ->Arg(5)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5);
+BENCHMARK(BM_StatusFloor)
+    ->Arg(1)
+    ->Arg(5)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5);
 BENCHMARK(BM_IdleMinuteEngine)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_IdleMinuteFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <list>
 #include <system_error>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "api/api.h"
 #include "api/transport.h"
@@ -33,7 +33,7 @@ constexpr long kUploadBuffer = 2 * 1024 * 1024;
 // mapping threshold, and a long run of uploads would hold tens of MB it no longer uses. Fresh pages cost a
 // fault each on first touch, so one upload run passes its buffers from photo to photo.
 class PhotoBytes {
-public:
+  public:
     PhotoBytes() = default;
     PhotoBytes(PhotoBytes&& other) noexcept { swap(other); }
     PhotoBytes& operator=(PhotoBytes&& other) noexcept {
@@ -50,7 +50,8 @@ public:
     // Room for at least `capacity` bytes, keeping the ones in use; false when no memory is to be had.
     bool reserve(std::size_t capacity) {
         if (capacity <= capacity_) return true;
-        void* pages = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        void* pages = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (pages == MAP_FAILED) return false;
         PhotoBytes bigger;
         bigger.data_ = static_cast<char*>(pages);
@@ -66,7 +67,7 @@ public:
     std::size_t capacity() const { return capacity_; }
     void resize(std::size_t size) { size_ = size; }  // within capacity
 
-private:
+  private:
     void swap(PhotoBytes& other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
@@ -212,7 +213,7 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
     ApiClient::Impl& impl = ApiClientAccess::impl(api);
     if (max_in_flight == 0) max_in_flight = 1;
     MultiRun run(impl);
-    std::list<Slot> slots;  // the jobs in flight, in the order they were started
+    std::list<Slot> slots;          // the jobs in flight, in the order they were started
     std::vector<PhotoBytes> spare;  // buffers of finished jobs; at most max_in_flight buffers exist
     std::size_t next = 0;
 

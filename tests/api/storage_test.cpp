@@ -398,8 +398,8 @@ TEST(StorageDriverTest, EachPhotoGoesWithExactlyItsOwnBytes) {
     HttpFake storage;
     storage.on("POST", "/up", status_reply(200));
     auto api = client_for(storage.url());
-    const std::vector<std::string> contents = {std::string(300'000, 'a'), "small", "", std::string(900'000, 'c'),
-                                               std::string(70'000, 'd')};
+    const std::vector<std::string> contents = {std::string(300'000, 'a'), "small", "",
+                                               std::string(900'000, 'c'), std::string(70'000, 'd')};
     std::vector<StorageJob> jobs;
     for (std::size_t i = 0; i < contents.size(); ++i) {
         const auto path = dir / ("p" + std::to_string(i) + ".jpg");
