@@ -472,32 +472,26 @@ void BM_IdleMinuteFloor(benchmark::State& state) {
     sqlite3_close(db);
 }
 
-BENCHMARK(BM_RescanEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_RescanFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_RescanFind)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_IngestEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_IngestFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_IngestFloorStatements)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(5);
-BENCHMARK(BM_StatusEngine)
-    ->Arg(1)
-    ->Arg(5)
-    ->Arg(20)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5);
-BENCHMARK(BM_StatusFloor)
-    ->Arg(1)
-    ->Arg(5)
-    ->Arg(20)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5);
-BENCHMARK(BM_IdleMinuteEngine)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_IdleMinuteFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+// Five repetitions in milliseconds of wall time; those that need a fresh store run one iteration each.
+void timed(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+}
+void timed_once(benchmark::internal::Benchmark* b) { timed(b->Iterations(1)); }
+// The idle minute is CPU time, which is what it stands for.
+void cpu_once(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+}
+
+BENCHMARK(BM_RescanEngine)->Apply(timed);
+BENCHMARK(BM_RescanFloor)->Apply(timed);
+BENCHMARK(BM_RescanFind)->Apply(timed);
+BENCHMARK(BM_IngestEngine)->Apply(timed_once);
+BENCHMARK(BM_IngestFloor)->Apply(timed);
+BENCHMARK(BM_IngestFloorStatements)->Apply(timed_once);
+BENCHMARK(BM_StatusEngine)->Arg(1)->Arg(5)->Arg(20)->Apply(timed);
+BENCHMARK(BM_StatusFloor)->Arg(1)->Arg(5)->Arg(20)->Apply(timed);
+BENCHMARK(BM_IdleMinuteEngine)->Apply(cpu_once);
+BENCHMARK(BM_IdleMinuteFloor)->Apply(cpu_once);
 
 }  // namespace
 
