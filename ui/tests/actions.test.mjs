@@ -1,19 +1,13 @@
 // The page's actions through a fake shell bridge: which command is called with which exact
 // arguments, the alerts and the confirmation, and whether the page is redrawn afterwards.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    clear_calls, command_calls, fake, set_script, set_status, settle, snapshot, start, text_of, texts_of, tick,
-    with_open_page,
+    browser_for_file, clear_calls, command_calls, fake, set_script, set_status, settle, snapshot, text_of,
+    texts_of, tick, with_open_page,
 } from './harness.mjs';
 
-let env;
-before(async () => {
-    env = await start();
-});
-after(async () => {
-    await env?.stop();
-});
+const env = browser_for_file();
 
 const two_events = [
     { event_code: 'ev-a', event_name: 'Alpha Wedding', studio: 'North', link_name: 'Mac', active: true },

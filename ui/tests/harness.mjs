@@ -3,6 +3,7 @@
 // injected before the page's script runs. Time is frozen: the poll only ticks when a test says so.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
+import { after, before } from 'node:test';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -22,7 +23,7 @@ const CHROMIUM_FLAGS = [
     '--disable-sync',
 ];
 
-export async function start() {
+async function start() {
     const server = await serve_dist(DIST);
     const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS });
     const origin = `http://127.0.0.1:${server.address().port}`;
@@ -34,6 +35,19 @@ export async function start() {
             await new Promise((resolve) => server.close(resolve));
         },
     };
+}
+
+// One page server and browser for a whole test file: started before its first test and stopped after
+// its last. The object returned is filled in by the time a test runs.
+export function browser_for_file() {
+    const env = {};
+    before(async () => {
+        Object.assign(env, await start());
+    });
+    after(async () => {
+        await env.stop?.();
+    });
+    return env;
 }
 
 // The fake bridge, installed in the page before its script runs. Every call is recorded as

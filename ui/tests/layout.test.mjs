@@ -1,16 +1,10 @@
 // The look of the page: the layout at the window's opening and minimum sizes, light and dark, with
 // a screenshot of each screen kept in the build folder for a person to look at.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { open_page, screenshot_path, settle, snapshot, start } from './harness.mjs';
+import { browser_for_file, open_page, screenshot_path, settle, snapshot } from './harness.mjs';
 
-let env;
-before(async () => {
-    env = await start();
-});
-after(async () => {
-    await env?.stop();
-});
+const env = browser_for_file();
 
 const SIZES = [
     { width: 940, height: 660 },

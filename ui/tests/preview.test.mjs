@@ -1,15 +1,9 @@
 // Preview mode: the page in a plain browser, without the shell's bridge, on canned data.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { fake, settle, start, text_of, texts_of, with_open_page } from './harness.mjs';
+import { browser_for_file, fake, settle, text_of, texts_of, with_open_page } from './harness.mjs';
 
-let env;
-before(async () => {
-    env = await start();
-});
-after(async () => {
-    await env?.stop();
-});
+const env = browser_for_file();
 
 function with_preview(query, check) {
     return with_open_page(env, { query }, check);

@@ -1,19 +1,13 @@
 // The refresh: the forced first render, the once-a-second poll, the typing rule and the comparison
 // with the markup last written.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    clear_calls, fake, release, set_script, set_status, settle, snapshot, start, text_of, tick,
+    browser_for_file, clear_calls, fake, release, set_script, set_status, settle, snapshot, text_of, tick,
     with_open_page,
 } from './harness.mjs';
 
-let env;
-before(async () => {
-    env = await start();
-});
-after(async () => {
-    await env?.stop();
-});
+const env = browser_for_file();
 
 function with_page(options, check) {
     return with_open_page(env, options, check);

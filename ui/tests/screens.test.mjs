@@ -1,15 +1,9 @@
 // The two screens as the page draws them from a snapshot: tables of snapshots in, texts out.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { fake, snapshot, start, text_of, texts_of, with_open_page } from './harness.mjs';
+import { browser_for_file, fake, snapshot, text_of, texts_of, with_open_page } from './harness.mjs';
 
-let env;
-before(async () => {
-    env = await start();
-});
-after(async () => {
-    await env?.stop();
-});
+const env = browser_for_file();
 
 // Opens the page on one snapshot and hands it to `check`.
 function with_page(status, check, options = {}) {
