@@ -1,10 +1,9 @@
 #!/usr/bin/python3
 """A freedesktop notification server on the session bus for the tests: prints each notification as
 "NOTIFY <app name>|<summary>|<body>|<has image>"."""
-import dbus
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
+
+from fake_dbus import serve
 
 IFACE = "org.freedesktop.Notifications"
 
@@ -34,9 +33,4 @@ class Server(dbus.service.Object):
         pass
 
 
-DBusGMainLoop(set_as_default=True)
-bus = dbus.SessionBus()
-name = dbus.service.BusName(IFACE, bus)
-server = Server(bus)
-print("READY", flush=True)
-GLib.MainLoop().run()
+serve(IFACE, Server)

@@ -1,12 +1,10 @@
 #!/usr/bin/python3
 """A StatusNotifierWatcher with one host on the session bus, for the tray test: it accepts items and
 prints "REGISTERED <bus name> <object path>" for each."""
-import sys
-
 import dbus
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
+
+from fake_dbus import serve
 
 IFACE = "org.kde.StatusNotifierWatcher"
 
@@ -42,9 +40,4 @@ class Watcher(dbus.service.Object):
                 "IsStatusNotifierHostRegistered": dbus.Boolean(True), "ProtocolVersion": dbus.Int32(0)}
 
 
-DBusGMainLoop(set_as_default=True)
-bus = dbus.SessionBus()
-name = dbus.service.BusName(IFACE, bus)
-watcher = Watcher(bus)
-print("READY", flush=True)
-GLib.MainLoop().run()
+serve(IFACE, Watcher)
