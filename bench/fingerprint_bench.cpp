@@ -58,13 +58,16 @@ void evict(const std::vector<std::string>& files) {
     }
 }
 
+// A cold pass starts with the photos out of the page cache; evicting them is not part of the time.
+void evict_untimed(benchmark::State& state) {
+    state.PauseTiming();
+    evict(g_files);
+    state.ResumeTiming();
+}
+
 void BM_Fingerprint(benchmark::State& state, bool cold) {
     for (auto _ : state) {
-        if (cold) {
-            state.PauseTiming();
-            evict(g_files);
-            state.ResumeTiming();
-        }
+        if (cold) evict_untimed(state);
         for (const auto& f : g_files) {
             auto fp = zu::file_fingerprint(f);
             if (!fp) state.SkipWithError("fingerprint failed");
@@ -78,11 +81,7 @@ void BM_BareReadHash(benchmark::State& state, bool cold) {
     std::vector<unsigned char> buf(262'144);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     for (auto _ : state) {
-        if (cold) {
-            state.PauseTiming();
-            evict(g_files);
-            state.ResumeTiming();
-        }
+        if (cold) evict_untimed(state);
         for (const auto& f : g_files) {
             if (!bare_read_hash(f, buf.data(), ctx)) state.SkipWithError("read failed");
         }
