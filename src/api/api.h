@@ -28,16 +28,32 @@
 
 namespace zu {
 
+// Why a photo file could not be sent. Nothing of it reached storage, and the failure is the file's, not
+// the service's: callers decide by this code, never by the text.
+enum class FileFault : std::uint8_t {
+    None,  // not a file fault
+    Gone,  // the file is not there (the card or drive was removed, or it was deleted)
+};
+
+// The text shown for a file fault (empty for None). The text is also what a failed row stores, so a row
+// read back from the database is classified by file_fault_of_text.
+std::string_view file_fault_text(FileFault fault);
+// The fault whose text `stored_error` is exactly, or None.
+FileFault file_fault_of_text(std::string_view stored_error);
+
 // The error of every service and storage call.
 struct ApiError {
     enum class Kind { LinkTurnedOff, Offline, Http };
     Kind kind = Kind::Offline;
     std::string text;          // Offline: the transport's description (never shown); Http: the message
     std::uint16_t status = 0;  // Http only
+    FileFault file = FileFault::None;  // Http with status 0 only: the photo file could not be sent
 
     static ApiError link_turned_off();
     static ApiError offline(std::string description);
     static ApiError http(std::string message, std::uint16_t status);
+    // A photo file that could not be sent: Http with status 0 and the fault's text.
+    static ApiError file_problem(FileFault fault);
     bool operator==(const ApiError&) const = default;
 };
 template <typename T>

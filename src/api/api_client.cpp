@@ -7,12 +7,32 @@
 
 namespace zu {
 
+std::string_view file_fault_text(FileFault fault) {
+    switch (fault) {
+        case FileFault::None:
+            return {};
+        case FileFault::Gone:
+            return "This file is no longer there. Was the card or drive removed?";
+    }
+    return {};
+}
+
+FileFault file_fault_of_text(std::string_view stored_error) {
+    for (const FileFault fault : {FileFault::Gone}) {
+        if (stored_error == file_fault_text(fault)) return fault;
+    }
+    return FileFault::None;
+}
+
 ApiError ApiError::link_turned_off() { return ApiError{Kind::LinkTurnedOff, {}, 0}; }
 ApiError ApiError::offline(std::string description) {
     return ApiError{Kind::Offline, std::move(description), 0};
 }
 ApiError ApiError::http(std::string message, std::uint16_t status) {
     return ApiError{Kind::Http, std::move(message), status};
+}
+ApiError ApiError::file_problem(FileFault fault) {
+    return ApiError{Kind::Http, std::string(file_fault_text(fault)), 0, fault};
 }
 
 std::string user_message(const ApiError& e) {

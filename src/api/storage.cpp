@@ -23,7 +23,6 @@
 namespace zu {
 namespace {
 
-constexpr const char* kFileGone = "This file is no longer there. Was the card or drive removed?";
 constexpr const char* kRefused = "Storage refused the photo.";
 // The photo goes out in large pieces: fewer calls into the form reader and fewer, larger writes.
 constexpr long kUploadBuffer = 2 * 1024 * 1024;
@@ -259,7 +258,7 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
             s.reader.join();
             if (!s.read_ok) {
                 auto gone = it++;
-                finish(gone, tl::unexpected(ApiError::http(kFileGone, 0)));
+                finish(gone, tl::unexpected(ApiError::file_problem(FileFault::Gone)));
                 ended = true;
                 continue;
             }

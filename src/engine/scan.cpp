@@ -15,7 +15,6 @@ namespace zu {
 namespace {
 
 constexpr const char* kRejectedText = "Larger than 25 MB";
-constexpr const char* kGoneText = "This file is no longer there. Was the card or drive removed?";
 constexpr const char* kCardKind = "card";
 
 // A directory, following links; a path that cannot be examined is none.
@@ -55,7 +54,7 @@ void Engine::scan_source(const SourceSummary& source) {
                 // A photo that failed because its file was gone is tried again once the very same
                 // file is back. A file with a row is never read again.
                 const KnownFile& row = **found;
-                if (row.status == "failed" && row.error == kGoneText) {
+                if (row.status == "failed" && file_fault_of_text(row.error) == FileFault::Gone) {
                     (void)store_.set_file_status(row.id, "queued", "");
                 }
                 continue;

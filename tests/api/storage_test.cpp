@@ -161,7 +161,7 @@ TEST(StorageUploadTest, AFileThatIsGoneIsReportedAndNothingIsSent) {
     for (const auto& path : {dir / "deleted.jpg", dir / "folder.jpg", dir / "no-dir" / "x.jpg"}) {
         SCOPED_TRACE(path.string());
         EXPECT_EQ(error_of(upload_to_storage(*api, path.string(), {"u", storage.url() + "/up", {}}, "x.jpg")),
-                  http(kFileGone, 0));
+                  ApiError::file_problem(FileFault::Gone));
     }
     EXPECT_EQ(storage.count(), 0u);
 }
@@ -352,7 +352,7 @@ TEST(StorageDriverTest, UploadsRunTogetherAndReportAsTheyFinish) {
     upload_all_to_storage(*api, jobs, 3, [&](std::size_t i, ApiResult<void> r) {
         done.push_back({i, error_of(r)});
     });
-    EXPECT_EQ(done, (std::vector<Finished>{{1, http(kFileGone, 0)}, {2, http(kRefused, 403)}, {0, kStored}}));
+    EXPECT_EQ(done, (std::vector<Finished>{{1, ApiError::file_problem(FileFault::Gone)}, {2, http(kRefused, 403)}, {0, kStored}}));
 }
 
 TEST(StorageDriverTest, NeverMoreThanTheLimitInFlightAndStartedInOrder) {
@@ -411,7 +411,7 @@ TEST(StorageDriverTest, EachPhotoGoesWithExactlyItsOwnBytes) {
         done.push_back({i, error_of(r)});
     });
     EXPECT_EQ(done, (std::vector<Finished>{
-                        {0, kStored}, {1, kStored}, {2, http(kFileGone, 0)}, {3, kStored}, {4, kStored}}));
+                        {0, kStored}, {1, kStored}, {2, ApiError::file_problem(FileFault::Gone)}, {3, kStored}, {4, kStored}}));
     std::vector<std::string> sent;
     for (const auto& req : storage.received()) sent.push_back(req.parts.at(0).content);
     EXPECT_EQ(sent, (std::vector<std::string>{contents[0], contents[1], contents[3], contents[4]}));
