@@ -402,6 +402,7 @@ TEST(OddNames, FoundByTextReachedByBytesAndFoundAgainFromTheText) {
     };
     const Case cases[] = {
         {"Latin-1 file", "caf\xE9.jpg", std::nullopt},
+        {"a longer name that begins with it", "caf\xE9.jpg.jpg", std::nullopt},
         {"Latin-1 folder", "\xC9t\xE9/IMG_0001.JPG", std::nullopt},
         {"twin, one invalid byte", "twin\xE9.jpg", PathLookupError::ambiguous},
         {"twin, another invalid byte", "twin\xE8.jpg", PathLookupError::ambiguous},
