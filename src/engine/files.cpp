@@ -1,4 +1,4 @@
-// Photo files on disk and on memory cards: folder walk, fingerprint, card probe.
+// Photo files on disk and on memory cards: folder walk, path lookup, fingerprint, card probe.
 #include "engine/files.h"
 
 #include <dirent.h>

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>  // NAME_MAX
 #include <fstream>
 #include <map>
 #include <thread>
