@@ -6,6 +6,7 @@ Usage: desktop_test.py <scenario> <shell_host>. Scenarios:
   close_and_second_start  a window-manager close hides the window; a second start exits 0 and shows it
   setup_failure           a failing set-up step ends with 101 and the message
   lock_without_bus        a start that cannot reach the session bus ends with 0 while an instance runs
+  automation_switch_plain (the host built without ZU_AUTOMATION) the switch is an ordinary argument
 """
 import json
 import os
@@ -341,6 +342,23 @@ def scenario_tray_status_notifier(exe, root):
     finally:
         watcher.kill()
         watcher.wait()
+
+
+def scenario_automation_switch_plain(exe, root):
+    # Built without the option, the program has no automation switch: a start with it is a second start
+    # like any other, handed to the running instance with its arguments (one window, one engine).
+    env = environment(root)
+    host = Host(exe, env)
+    host.expect("SETUP-DONE")
+    the_window()
+    second = subprocess.run([exe, "--automation"], env=env, capture_output=True, text=True, timeout=WAIT)
+    check(second.returncode == 0, "status %d: %s" % (second.returncode, second.stderr))
+    check("SETUP-DONE" not in second.stdout, "the start with the switch runs no set-up of its own")
+    line = host.expect("SECOND-START")
+    check(line.endswith(" --automation"), "the switch is handed over as an argument: " + line)
+    check(len(main_windows(visible_only=True)) == 1, "still one window")
+    host.send("quit")
+    check(host.wait() == 0, "quit ends with status 0")
 
 
 def tooltip_windows():

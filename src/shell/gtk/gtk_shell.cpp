@@ -467,7 +467,9 @@ class GtkShell final : public App, private PagePlatform {
                 static_cast<GtkShell*>(self)->serve(request);
             },
             this, nullptr);
+#ifdef ZU_AUTOMATION
         if (automation_) allow_automation(web_context);
+#endif
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -535,6 +537,7 @@ class GtkShell final : public App, private PagePlatform {
         gtk_window_present(GTK_WINDOW(window));
     }
 
+#ifdef ZU_AUTOMATION
     // Only under the automation switch. Every session is named so that the driver can match the
     // client's "browserName", and a session's request for a view is answered with the main view: the
     // page to drive is the program's own, already loaded.
@@ -564,6 +567,7 @@ class GtkShell final : public App, private PagePlatform {
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
     }
+#endif
 
     // Returns true when a close request was refused.
     gboolean window_event(WindowEventKind kind) {
@@ -755,8 +759,9 @@ GtkApplication* g_app = nullptr;
 
 tl::expected<int, ShellError> run(Builder builder, Context context, int argc, char** argv) {
     g_main_thread = std::this_thread::get_id();
-    // The automation switch is the shell's own: taken out before anything else reads the arguments.
     bool automation = false;
+#ifdef ZU_AUTOMATION
+    // The automation switch is the shell's own: taken out before anything else reads the arguments.
     int kept = argc > 0 ? 1 : 0;
     for (int i = kept; i < argc; ++i) {
         if (std::strcmp(argv[i], kAutomationSwitch) == 0) {
@@ -767,6 +772,7 @@ tl::expected<int, ShellError> run(Builder builder, Context context, int argc, ch
     }
     argc = kept;
     argv[argc] = nullptr;
+#endif
     if (!gtk_init_check(&argc, &argv)) return tl::unexpected(ShellError{"cannot open the display"});
 
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;

@@ -17,7 +17,9 @@ namespace zu::shell::gtk {
 inline constexpr const char* kScheme = "zorbets";
 inline constexpr const char* kHost = "localhost";
 
-// Test facility: started with this switch, the program can be driven by WebKitWebDriver. The web
+// Test facility, only in builds configured with ZU_AUTOMATION (the tests' builds; elsewhere the switch
+// is an argument like any other, and a start with it is handed to a running instance like any other
+// start). Started with this switch, the program can be driven by WebKitWebDriver. The web
 // context then allows automation and names every automation session kAutomationSessionName (what a
 // WebDriver client asks for as "browserName"); the main view is created controlled by automation and
 // is the view each session's "create-web-view" gets; closing that view ends the program; and the start
