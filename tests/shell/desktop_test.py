@@ -6,6 +6,7 @@ Usage: desktop_test.py <scenario> <shell_host>. Scenarios:
   close_and_second_start  a window-manager close hides the window; a second start exits 0 and shows it
   setup_failure           a failing set-up step ends with 101 and the message
   lock_without_bus        a start that cannot reach the session bus ends with 0 while an instance runs
+  tray_icon_file          the tray picture is one file in the cache folder; starts leave nothing in TMPDIR
   automation_switch_plain (the host built without ZU_AUTOMATION) the switch is an ordinary argument
 """
 import json
@@ -339,6 +340,46 @@ def scenario_tray_status_notifier(exe, root):
         quit_id = items[1][0]
         menu.Event(quit_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
         check(host.wait() == 0, "Quit ends with status 0")
+    finally:
+        watcher.kill()
+        watcher.wait()
+
+
+def scenario_tray_icon_file(exe, root):
+    # The StatusNotifierItem host reads the picture from a file. Starts, whether they end by "Quit" or by
+    # a kill, leave nothing in the temporary folder; the one file in the cache folder is rewritten.
+    watcher = start_fake("fake_sni_watcher.py", "the fake watcher")
+    try:
+        env = environment(root)
+        tmp = os.path.join(root, "tmp")
+        os.makedirs(tmp)
+        env["TMPDIR"] = tmp
+        folder = os.path.join(env["XDG_CACHE_HOME"], "com.kestravo.zorbets.uploader", "tray")
+        picture = os.path.join(folder, "com.kestravo.zorbets.uploader.png")
+        for start, ending in enumerate(["quit", "kill", "quit"]):
+            host = Host(exe, env)
+            host.expect("SETUP-DONE")
+            name, path = watcher.stdout.readline().split()[1:3]
+
+            def prop(key):
+                return subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", path,
+                                       "--method", "org.freedesktop.DBus.Properties.Get",
+                                       "org.kde.StatusNotifierItem", key], capture_output=True, text=True).stdout
+            check(prop("IconThemePath").strip() == "(<'%s'>,)" % folder, "icon path: " + prop("IconThemePath"))
+            check(prop("IconName").strip() == "(<'com.kestravo.zorbets.uploader'>,)", "icon: " + prop("IconName"))
+            check(sorted(os.listdir(folder)) == ["com.kestravo.zorbets.uploader.png"], "%r" % os.listdir(folder))
+            with open(picture, "rb") as f:
+                check(f.read(8) == b"\x89PNG\r\n\x1a\n", "the picture is a PNG")
+            if start > 0:
+                check(os.stat(picture).st_mtime_ns > written, "the picture is written anew at each start")
+            written = os.stat(picture).st_mtime_ns
+            if ending == "quit":
+                host.send("quit")
+                check(host.wait() == 0, "quit ends with status 0")
+            else:
+                host.proc.kill()
+                host.proc.wait()
+            check(os.listdir(tmp) == [], "left in TMPDIR after start %d: %r" % (start + 1, os.listdir(tmp)))
     finally:
         watcher.kill()
         watcher.wait()

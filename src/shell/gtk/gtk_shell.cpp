@@ -11,12 +11,14 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "common/failure_log.h"
 #include "shell/autostart.h"
 #include "shell/bridge.h"
 
@@ -424,21 +426,37 @@ class GtkShell final : public App, private PagePlatform {
         return true;
     }
 
+    // A StatusNotifierItem host reads the tray picture by name from a folder, so the picture must be a
+    // file. It is one file of the program's own in the user's cache folder, rewritten (atomically, as
+    // instances may start side by side) at every start: however a run ends, nothing piles up. Returns
+    // the folder, or nothing when the file cannot be written (the host then shows its stand-in).
     std::string tray_icon_dir(const std::optional<Image>& image) {
         if (!image) return {};
-        if (icon_dir_.empty()) {
-            gchar* dir = g_dir_make_tmp("zorbets-uploader-XXXXXX", nullptr);
-            if (dir == nullptr) return {};
-            icon_dir_ = dir;
-            g_free(dir);
-        }
         GdkPixbuf* pixbuf = pixbuf_from_image(*image);
-        if (pixbuf != nullptr) {
-            const std::string file = icon_dir_ + "/" + context_.identity.identifier + ".png";
-            gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
-            g_object_unref(pixbuf);
+        if (pixbuf == nullptr) return {};
+        const std::string& id = context_.identity.identifier;
+        const std::string dir = std::string(g_get_user_cache_dir()) + "/" + id + "/tray";
+        const std::string file = dir + "/" + id + ".png";
+        gchar* png = nullptr;
+        gsize size = 0;
+        GError* error = nullptr;
+        const bool encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
+        g_object_unref(pixbuf);
+        std::string failure;
+        if (!encoded) {
+            failure = error != nullptr ? error->message : "cannot encode the picture";
+        } else if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+            failure = "cannot create " + dir + ": " + g_strerror(errno);
+        } else if (!g_file_set_contents(file.c_str(), png, static_cast<gssize>(size), &error)) {
+            failure = error != nullptr ? error->message : "cannot write " + file;
         }
-        return icon_dir_;
+        g_free(png);
+        if (error != nullptr) g_error_free(error);
+        if (!failure.empty()) {
+            log_failure("tray icon picture", failure);
+            return {};
+        }
+        return dir;
     }
 
     void finish(int status) {
@@ -735,7 +753,6 @@ class GtkShell final : public App, private PagePlatform {
     GtkApplication* app_ = nullptr;
     WebKitWebView* web_view_ = nullptr;
     GdkPixbuf* icon_ = nullptr;
-    std::string icon_dir_;
     std::unique_ptr<XdgAutostart> autostart_;
     std::unique_ptr<Bridge> bridge_;
     const bool automation_;  // the automation switch was given
