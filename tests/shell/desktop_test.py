@@ -6,6 +6,7 @@ Usage: desktop_test.py <scenario> <shell_host>. Scenarios:
   close_and_second_start  a window-manager close hides the window; a second start exits 0 and shows it
   setup_failure           a failing set-up step ends with 101 and the message
   lock_without_bus        a start that cannot reach the session bus ends with 0 while an instance runs
+  name_taken              a start whose single-instance name another process holds ends with 101
   tray_icon_file          the tray picture is one file in the cache folder; starts leave nothing in TMPDIR
   automation_switch_plain (the host built without ZU_AUTOMATION) the switch is an ordinary argument
 """
@@ -297,10 +298,11 @@ def scenario_lock_without_bus(exe, root):
     check(host.wait() == 0, "quit ends with status 0")
 
 
-def start_fake(script, what):
+def start_fake(script, what, *args):
     """Starts one of the fake D-Bus services beside this file and waits until it says it is ready."""
     here = os.path.dirname(os.path.abspath(__file__))
-    fake = subprocess.Popen(["/usr/bin/python3", os.path.join(here, script)], stdout=subprocess.PIPE, text=True)
+    fake = subprocess.Popen(["/usr/bin/python3", os.path.join(here, script), *args], stdout=subprocess.PIPE,
+                            text=True)
     if fake.stdout.readline().strip() != "READY":
         fake.kill()
         fail(what + " does not run")
@@ -343,6 +345,21 @@ def scenario_tray_status_notifier(exe, root):
     finally:
         watcher.kill()
         watcher.wait()
+
+
+def scenario_name_taken(exe, root):
+    # Another process (not this program) owns the single-instance name: the start fails as every failed
+    # start does, not with GLib's own text and status 1.
+    holder = start_fake("fake_name_holder.py", "the name holder", "com.kestravo.zorbets.uploader")
+    try:
+        done = subprocess.run([exe], env=environment(root), capture_output=True, text=True, timeout=WAIT)
+        check(done.returncode == 101, "status %d: %s" % (done.returncode, done.stderr))
+        check(done.stderr.startswith("Zorbets Uploader could not start: ") and
+              "com.kestravo.zorbets.uploader" in done.stderr, done.stderr)
+        check("SETUP-DONE" not in done.stdout, "no set-up ran")
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 def scenario_tray_icon_file(exe, root):

@@ -807,6 +807,17 @@ tl::expected<int, ShellError> run(Builder builder, Context context, int argc, ch
             return g_shell->start(GTK_APPLICATION(application));
         }),
         nullptr);
+    // Registering claims the single-instance name on the session bus. Left to g_application_run, a
+    // failure (the name held by a process that is not this program) would end the run with GLib's own
+    // text and status 1; it is a start failure like any other.
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(g_app), nullptr, &error)) {
+        ShellError failure{"cannot register " +
+                           std::string(g_application_get_application_id(G_APPLICATION(g_app))) +
+                           " on the session bus: " + (error != nullptr ? error->message : "unknown error")};
+        if (error != nullptr) g_error_free(error);
+        return tl::unexpected(std::move(failure));
+    }
     const int loop_status = g_application_run(G_APPLICATION(g_app), argc, argv);
     return loop_status != 0 ? loop_status : g_shell->status();
 }

@@ -32,8 +32,9 @@ inline constexpr const char* kAutomationSessionName = "zorbets-uploader";
 // Runs the shell on the calling thread, which becomes the main thread, until the program exits.
 // Returns the exit status: the one given to App::exit, 0 for a second start handed to the running
 // instance, 101 after the set-up step failed (the shell has then written the message on standard
-// error). Returns an error when the shell cannot start at all (no display). Nothing is joined: tasks
-// still running are the caller's to end with the process.
+// error). Returns an error when the shell cannot start at all (no display, or the single-instance name
+// cannot be registered on the session bus). Nothing is joined: tasks still running are the caller's to
+// end with the process.
 tl::expected<int, ShellError> run(Builder builder, Context context, int argc, char** argv);
 
 }  // namespace zu::shell::gtk
