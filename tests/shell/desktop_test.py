@@ -354,8 +354,10 @@ def scenario_name_taken(exe, root):
     try:
         done = subprocess.run([exe], env=environment(root), capture_output=True, text=True, timeout=WAIT)
         check(done.returncode == 101, "status %d: %s" % (done.returncode, done.stderr))
-        check(done.stderr.startswith("Zorbets Uploader could not start: ") and
-              "com.kestravo.zorbets.uploader" in done.stderr, done.stderr)
+        # GTK may warn first (no accessibility bus on a bare machine): the message is a line of its own.
+        message = [line for line in done.stderr.splitlines()
+                   if line.startswith("Zorbets Uploader could not start: ")]
+        check(len(message) == 1 and "com.kestravo.zorbets.uploader" in message[0], done.stderr)
         check("SETUP-DONE" not in done.stdout, "no set-up ran")
     finally:
         holder.kill()
