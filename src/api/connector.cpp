@@ -55,6 +55,13 @@ std::string string_member(const json& value, const char* key) {
     return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The member of a JSON object, or null when it has none. A pointer, not an iterator: through nlohmann's
+// iterators g++ 12's optimiser loses that the object is never null and warns (-Wnull-dereference).
+const json* member(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
 }  // namespace
 
 std::optional<std::string> parse_link_token(const std::string& pasted) {
@@ -103,17 +110,17 @@ json upload_files_json(const std::vector<PhotoEntry>& entries) {
 ApiResult<std::vector<UploadTarget>> read_upload_targets(const json& data, std::size_t expected) {
     const auto malformed = tl::unexpected(ApiError::http(kStartError, 500));
     if (!data.is_object()) return malformed;
-    auto uploads = data.find("uploads");
-    if (uploads == data.end() || !uploads->is_array() || uploads->size() != expected) return malformed;
+    const json* uploads = member(data, "uploads");
+    if (uploads == nullptr || !uploads->is_array() || uploads->size() != expected) return malformed;
     std::vector<UploadTarget> targets;
     targets.reserve(uploads->size());
     for (const json& t : *uploads) {
         if (!t.is_object()) return malformed;
-        auto uuid = t.find("zorbet_uuid");
-        auto url = t.find("url");
-        auto fields = t.find("fields");
-        if (uuid == t.end() || !uuid->is_string() || url == t.end() || !url->is_string() ||
-            fields == t.end() || !fields->is_object()) {
+        const json* uuid = member(t, "zorbet_uuid");
+        const json* url = member(t, "url");
+        const json* fields = member(t, "fields");
+        if (uuid == nullptr || !uuid->is_string() || url == nullptr || !url->is_string() ||
+            fields == nullptr || !fields->is_object()) {
             return malformed;
         }
         targets.push_back(UploadTarget{uuid->get<std::string>(), url->get<std::string>(), *fields});

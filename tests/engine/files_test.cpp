@@ -15,6 +15,7 @@
 #include <climits>  // NAME_MAX
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "common/photo_mime.h"
@@ -382,7 +383,9 @@ TEST(FileFingerprint, FileShorterThanItsReportedLengthFails) {
                              "/sys/kernel/uevent_seqnum", "/sys/devices/system/cpu/online"}) {
         struct stat st {};
         std::ifstream in(path, std::ios::binary);
-        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::ostringstream read;  // not through istreambuf_iterator, where g++ 12 warns falsely
+        read << in.rdbuf();
+        const std::string bytes = read.str();
         if (stat(path, &st) != 0 || !in || static_cast<std::size_t>(st.st_size) <= bytes.size()) continue;
         const auto r = file_fingerprint(path);
         ASSERT_FALSE(r) << *r;
