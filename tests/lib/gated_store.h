@@ -1,5 +1,6 @@
-// Test support of the program suite: a credential store whose calls can be held inside, as a keyring
-// holds a call while its unlock prompt waits for a person, counting how many calls run at once.
+// Test support of the program suite: a credential store whose reads can be held inside, as a keyring
+// holds a call while its unlock prompt waits for a person, whose writes can answer late, as a slow
+// keyring's do, and which counts how many calls run at once.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "shell/credential_store.h"
 
@@ -25,16 +28,35 @@ class GatedStore final : public shell::CredentialStore {
 
     tl::expected<void, shell::CredentialError> write(const std::string& text) override {
         std::unique_lock lock(mutex_);
-        enter(lock, hold_writes_);
+        max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+        if (next_write_delay_.count() > 0) {
+            // A slow keyring: this write answers late, whatever else happens meanwhile.
+            const auto delay = std::exchange(next_write_delay_, std::chrono::milliseconds(0));
+            ++held_;
+            lock.unlock();
+            std::this_thread::sleep_for(delay);
+            lock.lock();
+            --held_;
+        }
         text_ = text;
         ++writes_;
         leave();
         return {};
     }
 
-    // Calls that come in from now on wait inside until the hold is lifted.
-    void hold_reads(bool hold) { set(hold_reads_, hold); }
-    void hold_writes(bool hold) { set(hold_writes_, hold); }
+    // Reads that come in from now on wait inside until the hold is lifted.
+    void hold_reads(bool hold) {
+        {
+            std::lock_guard lock(mutex_);
+            hold_reads_ = hold;
+        }
+        lifted_.notify_all();
+    }
+    // The next write takes this long to answer.
+    void delay_next_write(std::chrono::milliseconds delay) {
+        std::lock_guard lock(mutex_);
+        next_write_delay_ = delay;
+    }
 
     void set_text(std::optional<std::string> text) {
         std::lock_guard lock(mutex_);
@@ -62,7 +84,7 @@ class GatedStore final : public shell::CredentialStore {
     }
 
   private:
-    // A held call gives up after a while, so that a test whose code under test is wrong fails instead
+    // A held read gives up after a while, so that a test whose code under test is wrong fails instead
     // of hanging.
     void enter(std::unique_lock<std::mutex>& lock, const bool& hold) {
         max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
@@ -72,19 +94,12 @@ class GatedStore final : public shell::CredentialStore {
         --held_;
     }
     void leave() { --in_flight_; }
-    void set(bool& flag, bool hold) {
-        {
-            std::lock_guard lock(mutex_);
-            flag = hold;
-        }
-        lifted_.notify_all();
-    }
 
     mutable std::mutex mutex_;
     std::condition_variable lifted_;
     std::optional<std::string> text_;  // guarded by mutex_, as is everything below
     bool hold_reads_ = false;
-    bool hold_writes_ = false;
+    std::chrono::milliseconds next_write_delay_{0};
     int held_ = 0;
     int in_flight_ = 0;
     int max_in_flight_ = 0;

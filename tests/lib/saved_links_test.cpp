@@ -226,7 +226,7 @@ TEST_F(KeeperTest, WritesLandInOrderOneAtATime) {
     start_keeper(store);
     ASSERT_TRUE(eventually([&] { return engine().links_state() == State::Read; }));
 
-    store->hold_writes(true);
+    store->delay_next_write(500ms);
     engine().set_link("E1", "zu_one");
     saved_->save();
     ASSERT_TRUE(eventually([&] { return store->held() == 1; }));  // the first write waits at the keyring
@@ -234,7 +234,6 @@ TEST_F(KeeperTest, WritesLandInOrderOneAtATime) {
     saved_->save();
     engine().disconnect("E1");
     saved_->save();
-    store->hold_writes(false);
 
     ASSERT_TRUE(eventually([&] { return store->writes() >= 2 && store->in_flight() == 0; }));
     EXPECT_EQ(store->text(), links_json({{"E2", "zu_two"}}));
