@@ -154,11 +154,6 @@ void Engine::merge_saved_links(const std::map<std::string, std::string>& saved) 
     }
 }
 
-Engine::LinksState Engine::links_state() const {
-    std::lock_guard lock(links_mutex_);
-    return links_state_;
-}
-
 bool Engine::waiting_for_links() {
     std::lock_guard lock(links_mutex_);
     return links_state_ != LinksState::Read && links_hold_changes_ == links_changes_ &&

@@ -140,7 +140,6 @@ public:
     // The saved links have been read. Each saved token joins the map unless the event was connected
     // since (its token is newer) or disconnected since; a notice about the keyring is cleared.
     void merge_saved_links(const std::map<std::string, std::string>& saved);
-    LinksState links_state() const;
 
     // Exclusive use of the store while the returned object lives.
     class StoreAccess {

@@ -127,7 +127,6 @@ TEST_F(LinksWaitTest, ReadLinksJoinTheMapWithoutUndoingThisSession) {
         {{"EV", kToken}, {"NEW", "zu_older_saved"}, {"GONE", "zu_saved_before"}, {"OLD", "zu_saved_before"}});
     EXPECT_EQ(engine->links(),
               (std::map<std::string, std::string>{{"EV", kToken}, {"NEW", "zu_pasted_this_session"}}));
-    EXPECT_EQ(engine->links_state(), State::Read);
     EXPECT_EQ(engine->status().notice, "") << "the keyring's notice goes with the read";
 }
 

@@ -15,7 +15,6 @@ namespace zu::test {
 namespace {
 
 using Kind = shell::CredentialError::Kind;
-using State = Engine::LinksState;
 using namespace std::chrono_literals;
 
 TEST(SavedLinks, OnlyAnObjectOfStringsWithinTheLimitLoads) {
@@ -81,7 +80,7 @@ class Lines {
 };
 
 TEST_F(LibTest, SaveWritesTheWholeMap) {
-    ASSERT_TRUE(eventually([&] { return engine().links_state() == State::Read; }));
+    ASSERT_TRUE(eventually([&] { return links_->reads() == 1; }));
     EXPECT_EQ(links_->writes(), 0) << "nothing is written at start";
     engine().set_links({{"E1", kToken}, {"E2", kToken + "x"}});
     saved_->save();
@@ -91,7 +90,6 @@ TEST_F(LibTest, SaveWritesTheWholeMap) {
 
 TEST_F(LibTest, SaveOverTheSizeLimitKeepsTheOlderText) {
     Lines lines;
-    ASSERT_TRUE(eventually([&] { return engine().links_state() == State::Read; }));
     links_->set("{}");
     LinkMap links;
     // Each member is about 60 UTF-16 units; 22 of them pass 1,280.
@@ -123,7 +121,6 @@ TEST_F(LibTest, SaveOverTheSizeLimitKeepsTheOlderText) {
 
 TEST_F(LibTest, AFailedWriteKeepsTheOlderTextAndLeavesOneLine) {
     Lines lines;
-    ASSERT_TRUE(eventually([&] { return engine().links_state() == State::Read; }));
     links_->set(R"({"OLD":"zu_old"})");
     links_->fail_writes(Kind::Locked);
     engine().set_links({{"E1", kToken}});
@@ -154,10 +151,10 @@ TEST_F(KeeperTest, ALockedKeyringLetsEventsWaitAndLosesNoLink) {
     for (const char* event : {"E1", "E2", "E3"}) add_connection(event);
     ASSERT_TRUE(engine().lock_store()->insert_file("/p/a.jpg", 10, 1, "fa", "E1", "queued", ""));
     start_keeper(links_);
-    ASSERT_TRUE(eventually([&] { return engine().links_state() == State::Unreadable; }));
 
     // The photos wait, no connection is turned off, and the notice names the keyring.
-    EXPECT_EQ(engine().upload_batch(), 0u);
+    ASSERT_TRUE(
+        eventually([&] { return engine().upload_batch() == 0 && !engine().status().notice.empty(); }));
     const auto status = engine().status();
     EXPECT_EQ(status.counts.queued, 1);
     for (const auto& c : status.connections) EXPECT_TRUE(c.active) << c.event_code;
@@ -190,21 +187,28 @@ TEST_F(KeeperTest, ALockedKeyringLetsEventsWaitAndLosesNoLink) {
     for (const auto& line : lines.get()) EXPECT_EQ(line.find("zu_saved"), std::string::npos) << line;
 }
 
-TEST_F(KeeperTest, EachKindOfFailedReadHasItsState) {
+TEST_F(KeeperTest, EachKindOfFailedReadHasItsNotice) {
     links_->set(links_json({{"E1", "zu_saved_one"}}));
-    links_->fail_reads(Kind::Locked);
+    add_connection("E1");
+    ASSERT_TRUE(engine().lock_store()->insert_file("/p/a.jpg", 10, 1, "fa", "E1", "queued", ""));
     start_keeper(links_);
     struct Case {
         Kind kind;
-        State state;
+        std::string notice;  // a part of it
     };
     // An entry that is not usable text reads the same next time: it counts as no links (the next save
-    // replaces it); the others are tried again.
-    for (const Case& c : {Case{Kind::Locked, State::Unreadable}, Case{Kind::Unavailable, State::NoKeyring},
-                          Case{Kind::Failed, State::Unreadable}, Case{Kind::Unusable, State::Read}}) {
-        SCOPED_TRACE(static_cast<int>(c.kind));
+    // replaces it), so the event's link is gone. The others are tried again.
+    const Case cases[] = {{Kind::Locked, "can't be read from the keyring"},
+                          {Kind::Unavailable, "no keyring is available"},
+                          {Kind::Failed, "can't be read from the keyring"},
+                          {Kind::Unusable, "This event's link was turned off."}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.notice);
         links_->fail_reads(c.kind);
-        EXPECT_TRUE(eventually([&] { return engine().links_state() == c.state; }));
+        EXPECT_TRUE(eventually([&] {
+            engine().upload_batch();
+            return engine().status().notice.find(c.notice) != std::string::npos;
+        })) << engine().status().notice;
     }
     EXPECT_TRUE(engine().links().empty());
     EXPECT_EQ(links_->writes(), 0);
@@ -224,7 +228,6 @@ TEST_F(KeeperTest, ADismissedPromptIsNotShownAgainUntilTheUserSavesALink) {
 TEST_F(KeeperTest, WritesLandInOrderOneAtATime) {
     auto store = std::make_shared<GatedStore>();
     start_keeper(store);
-    ASSERT_TRUE(eventually([&] { return engine().links_state() == State::Read; }));
 
     store->delay_next_write(500ms);
     engine().set_link("E1", "zu_one");
