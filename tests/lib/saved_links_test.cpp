@@ -191,6 +191,7 @@ TEST_F(KeeperTest, EachKindOfFailedReadHasItsNotice) {
     links_->set(links_json({{"E1", "zu_saved_one"}}));
     add_connection("E1");
     ASSERT_TRUE(engine().lock_store()->insert_file("/p/a.jpg", 10, 1, "fa", "E1", "queued", ""));
+    links_->fail_reads(Kind::Locked);
     start_keeper(links_);
     struct Case {
         Kind kind;
