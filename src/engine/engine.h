@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <tl/expected.hpp>
 #include <vector>
@@ -124,6 +125,22 @@ public:
     // Removes the event's token, then its queued and failed files, sources and connection.
     void disconnect(const std::string& event_code);
 
+    // --- the saved links ---
+    // Until the saved links have been read once, an event without a token may well have one in the
+    // keyring: its files wait in the queue (no attempt counted, connection left active) instead of the
+    // link being taken for turned off, and the notice says why they wait.
+    enum class LinksState {
+        Read,        // read once (or nothing to read): a missing token means the link is gone
+        Reading,     // the first read has not answered yet
+        Unreadable,  // a read failed: the keyring is locked, or refused
+        NoKeyring,   // there is no keyring to read from
+    };
+    // Told by the keeper of the saved links whenever a read has not succeeded (not Read).
+    void links_unread(LinksState why);
+    // The saved links have been read. Each saved token joins the map unless the event was connected
+    // since (its token is newer) or disconnected since; a notice about the keyring is cleared.
+    void merge_saved_links(const std::map<std::string, std::string>& saved);
+
     // Exclusive use of the store while the returned object lives.
     class StoreAccess {
     public:
@@ -162,6 +179,14 @@ public:
 private:
     Engine(EngineOptions options, Store store, std::shared_ptr<ApiClient> api, bool paused);
 
+    // The upload worker's side of the saved links. token_missing books a claimed batch whose event has
+    // no token and returns what the cycle handled (0 when the files only went back to wait);
+    // waiting_for_links tells the worker not to claim again while the event that came first is still
+    // waiting and nothing has changed.
+    std::size_t token_missing(const std::string& event_code, const std::vector<FileRow>& files);
+    bool waiting_for_links();
+    void set_notice(const std::string& text, bool about_links);
+
     void scan_source(const SourceSummary& source);
     void scan_cards();
 
@@ -172,7 +197,8 @@ private:
     Store store_;  // guarded by store_mutex_
 
     std::mutex notice_mutex_;
-    std::string notice_;  // guarded by notice_mutex_
+    std::string notice_;               // guarded by notice_mutex_
+    bool notice_about_links_ = false;  // guarded by notice_mutex_: cleared once the links are read
 
     std::atomic<std::uint64_t> session_uploaded_{0};
 
@@ -181,6 +207,13 @@ private:
 
     mutable std::mutex links_mutex_;
     std::map<std::string, std::string> links_;  // guarded by links_mutex_
+    // The saved links' state and what waits on it, all guarded by links_mutex_.
+    LinksState links_state_ = LinksState::Read;
+    std::int64_t links_reading_since_ = 0;   // clock seconds: when the first read began
+    std::set<std::string> links_forgotten_;  // disconnected while unread: a saved token must not return
+    std::uint64_t links_changes_ = 0;        // grows with every new token or state
+    std::uint64_t links_hold_changes_ = 0;   // the worker claims nothing while links_changes_ equals this
+    std::int64_t links_hold_until_ = 0;      // ... and the clock is before this
 
     std::atomic<bool> paused_;
 };

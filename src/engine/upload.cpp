@@ -83,6 +83,7 @@ void Engine::link_turned_off(const std::string& event_code, const std::vector<Fi
 
 std::size_t Engine::upload_batch() {
     if (paused_.load(std::memory_order_relaxed)) return 0;
+    if (waiting_for_links()) return 0;
 
     std::vector<FileRow> batch;
     {
@@ -98,10 +99,7 @@ std::size_t Engine::upload_batch() {
     {
         const auto links = this->links();
         const auto found = links.find(event_code);
-        if (found == links.end()) {
-            link_turned_off(event_code, batch);
-            return batch.size();
-        }
+        if (found == links.end()) return token_missing(event_code, batch);
         token = found->second;
     }
 

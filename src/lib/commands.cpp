@@ -58,13 +58,12 @@ CommandResult<std::uint64_t> retry_failed(Engine& engine) {
     return *changed;
 }
 
-void disconnect(Engine& engine, shell::CredentialStore& links_store, const std::string& event_code) {
+void disconnect(Engine& engine, SavedLinks& links, const std::string& event_code) {
     engine.disconnect(event_code);
-    save_links(engine, links_store);
+    links.save();
 }
 
-CommandResult<LinkInfo> connect(Engine& engine, shell::CredentialStore& links_store,
-                                const std::string& link) {
+CommandResult<LinkInfo> connect(Engine& engine, SavedLinks& links, const std::string& link) {
     const auto token = parse_link_token(link);
     if (!token) return tl::unexpected(std::string(kInvalidLink));
 
@@ -78,7 +77,7 @@ CommandResult<LinkInfo> connect(Engine& engine, shell::CredentialStore& links_st
     // A failure only leaves the queued files waiting out their back-off.
     (void)engine.lock_store()->make_queued_due();
     engine.set_notice("");
-    save_links(engine, links_store);
+    links.save();
     return std::move(*info);
 }
 

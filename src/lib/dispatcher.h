@@ -6,15 +6,15 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "shell/credential_store.h"
+#include "lib/saved_links.h"
 #include "shell/shell.h"
 
 namespace zu {
 
-// The shared state the shell hands to every command: the engine and the store of the saved links.
+// The shared state the shell hands to every command: the engine and the keeper of the saved links.
 struct AppState {
     std::shared_ptr<Engine> engine;
-    std::shared_ptr<shell::CredentialStore> links_store;
+    std::shared_ptr<SavedLinks> links;
 };
 
 // True for "status", "connect", "disconnect", "add_source", "set_paused", "retry_failed" and
