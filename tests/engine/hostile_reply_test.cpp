@@ -88,11 +88,12 @@ class HostileReplyTest : public EngineTest {
         return bytes;
     }
 
-    HttpFake fake;  // declared first: it outlives the engine and its connections
     std::filesystem::path source;
     std::mutex mutex_;
     int next_id_ = 1;                                         // guarded by mutex_
     std::map<std::string, std::vector<std::string>> stored_;  // guarded by mutex_
+    // Last, so that it stops (and no handler runs any more) before the state its handlers use goes.
+    HttpFake fake;
 };
 
 TEST_F(HostileReplyTest, AHostileReplyBooksNothingAsUploadedThatStorageDidNotKeep) {
@@ -169,7 +170,8 @@ TEST_F(HostileReplyTest, AHostileReplyBooksNothingAsUploadedThatStorageDidNotKee
         behave();
         const auto bytes = photos(3);
         const auto before = stored();
-        const auto hostile = [this, &c](const ReceivedRequest& r) { return c.reply(*this, r); };
+        // By value: the fake runs its handlers on its own threads, past the end of this case.
+        const auto hostile = [this, reply = c.reply](const ReceivedRequest& r) { return reply(*this, r); };
         if (c.path == "/storage/") {
             fake.on_any(hostile);
         } else {
