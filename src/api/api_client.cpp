@@ -16,9 +16,8 @@ std::string_view file_fault_text(FileFault fault) {
         case FileFault::Gone:
             return "This file is no longer there. Was the card or drive removed?";
         case FileFault::Changed:
-            return "This file changed after it was found, so it was not sent. The changed file is recorded "
-                   "as a "
-                   "new photo.";
+            // Short enough that the page's recent list still shows the file's name beside it.
+            return "This file changed after it was found, so it was not sent.";
     }
     return {};
 }

@@ -221,9 +221,7 @@ TEST_F(HostileReplyTest, AHostileReplyBooksNothingAsUploadedThatStorageDidNotKee
 TEST_F(HostileReplyTest, APhotoThatChangedSizeAfterTheScanIsNotSentAndIsFoundAgainAsANewPhoto) {
     // It was announced with the recorded size and sent with its new bytes; a service that checks the size
     // listed it missing, and it was retried forever.
-    constexpr const char* kChanged =
-        "This file changed after it was found, so it was not sent. The changed file is recorded as a new "
-        "photo.";
+    constexpr const char* kChanged = "This file changed after it was found, so it was not sent.";
     const auto bytes = photos(4);
     const auto path = [this](const std::string& name) { return (source / name).string(); };
     const std::int64_t mtime = row(path("p1.jpg")).mtime;
