@@ -194,7 +194,7 @@ TEST(StorageUploadTest, AFileThatNoLongerHasItsRecordedSizeIsNeitherReadNorSent)
     };
     HttpFake storage;
     storage.on("POST", "/up", status_reply(204));
-    auto api = client_for(storage.url());
+    auto api = client_for(storage.url(), quick_settings(120s));  // 25 MiB goes through below
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir / (c.name + ".jpg");

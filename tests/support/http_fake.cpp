@@ -123,7 +123,11 @@ struct HttpFake::State {
                 body->size(), reply.content_type,
                 [this, body, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                     const std::size_t half = body->size() / 2;
-                    if (offset < half) return sink.write(body->data(), half);
+                    if (offset < half) {
+                        if (sink.write(body->data(), half)) return true;
+                        long_body_ended(true);  // gone before even the first half
+                        return false;
+                    }
                     const auto until = std::chrono::steady_clock::now() + stall;
                     while (std::chrono::steady_clock::now() < until) {
                         if (!sink.is_writable()) {
