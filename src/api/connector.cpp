@@ -1,5 +1,7 @@
 // The connector API's three calls, the upload-link token rule and the target request's body.
 #include <algorithm>
+#include <set>
+#include <string_view>
 
 #include "api/api.h"
 #include "api/wire.h"
@@ -114,6 +116,9 @@ ApiResult<std::vector<UploadTarget>> read_upload_targets(const json& data, std::
     if (uploads == nullptr || !uploads->is_array() || uploads->size() != expected) return malformed;
     std::vector<UploadTarget> targets;
     targets.reserve(uploads->size());
+    // Two photos sent to one id would share one storage key: the later would replace the earlier, and both
+    // rows would be booked as uploaded.
+    std::set<std::string_view> ids;
     for (const json& t : *uploads) {
         if (!t.is_object()) return malformed;
         const json* uuid = member(t, "zorbet_uuid");
@@ -123,6 +128,7 @@ ApiResult<std::vector<UploadTarget>> read_upload_targets(const json& data, std::
             fields == nullptr || !fields->is_object()) {
             return malformed;
         }
+        if (!ids.insert(uuid->get_ref<const std::string&>()).second) return malformed;
         targets.push_back(UploadTarget{uuid->get<std::string>(), url->get<std::string>(), *fields});
     }
     return targets;

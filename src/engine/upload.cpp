@@ -121,7 +121,7 @@ std::size_t Engine::upload_batch() {
     std::vector<StorageJob> jobs;
     jobs.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        jobs.push_back(StorageJob{batch[i].path, (*targets)[i], std::move(names[i])});
+        jobs.push_back(StorageJob{batch[i].path, batch[i].size, (*targets)[i], std::move(names[i])});
     }
     std::vector<UploadResult> results;
     results.reserve(batch.size());
