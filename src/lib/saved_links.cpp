@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/bounded_json.h"
 #include "common/failure_log.h"
 
 namespace zu {
@@ -28,13 +29,13 @@ std::string links_json(const LinkMap& links) {
 }
 
 std::optional<LinkMap> parse_links(std::string_view text) {
-    // The size bound comes first: the parser (which keeps its own stack, never recursing) only ever
-    // sees as much as the entry may hold.
+    // The size bound comes first, then the nesting bound: only a shallow value of at most what the entry
+    // may hold is ever built.
     if (text.size() > shell::kMaxCredentialBytes) return std::nullopt;
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    const auto parsed = parse_bounded_json(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
     LinkMap links;
-    for (const auto& [event_code, token] : parsed.items()) {
+    for (const auto& [event_code, token] : parsed->items()) {
         if (!token.is_string()) return std::nullopt;
         links.emplace(event_code, token.get<std::string>());
     }
