@@ -186,12 +186,18 @@ function render_sources_card(snapshot) {
     );
 }
 
+// A message too long for the row goes below the name, cut after two lines; the whole of it is in
+// the tooltip.
 function render_recent_file(file) {
     let text = escape_html(status_label(file));
-    if ((file.status === 'failed' || file.status === 'rejected') && file.error) text += ': ' + escape_html(file.error);
+    let title = '';
+    if ((file.status === 'failed' || file.status === 'rejected') && file.error) {
+        text += ': ' + escape_html(file.error);
+        title = ` title="${text}"`;
+    }
     return (
         `<li><span class="name" title="${escape_html(file.path)}">${escape_html(base_name(file.path))}</span>` +
-        `<span class="small s-${file.status}">${text}</span></li>`
+        `<span class="small s-${file.status}"${title}>${text}</span></li>`
     );
 }
 
