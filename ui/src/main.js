@@ -278,7 +278,22 @@ async function render(force = false) {
     if (html === last_html) return;
     if (typing && !force) return;
     last_html = html;
+    write_markup(html);
+}
+
+// WebKitGTK sets the view's tooltip only when the pointer moves, so a tooltip would stay on screen
+// over a still pointer after its element is gone (a file path floating over the first screen). It
+// looks again under the pointer when the hovered element loses its box while still in the document:
+// so the old markup is taken out of the layout before it is replaced, when the pointer is on an
+// element that has a tooltip.
+function write_markup(html) {
+    const tooltip_shown = app.querySelector('[title]:hover') !== null;
+    if (tooltip_shown) {
+        app.style.display = 'none';
+        void app.offsetHeight; // the layout without the old boxes, now
+    }
     app.innerHTML = html;
+    if (tooltip_shown) app.style.removeProperty('display');
 }
 
 // ---- Actions ----
