@@ -4,12 +4,12 @@
 //
 // ZU_PAGE_STATE names a JSON file read afresh at every call: {"status": <the snapshot "status"
 // answers>, "errors": {<command>: <the error text it is answered with>}}. Every call other than
-// "status" is appended to the file ZU_PAGE_CALLS as one JSON line {"cmd", "args"}. "disconnect"
-// takes the event out of every later snapshot, as the program does; other calls change nothing.
+// "status" is appended to the file ZU_PAGE_CALLS as one JSON line {"cmd", "args"}. A "disconnect"
+// that succeeds takes the event out of every later snapshot, as the program does; other calls change
+// nothing.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -39,14 +39,12 @@ Json read_state() {
     return state.is_object() ? state : Json::object();
 }
 
-std::mutex g_calls;
-std::set<std::string> g_disconnected;  // guarded by g_calls
+// Commands are answered on the shell's main thread only.
+std::set<std::string> g_disconnected;
 
 void record(const Invocation& call) {
-    std::lock_guard lock(g_calls);
     std::ofstream out(env_or_empty("ZU_PAGE_CALLS"), std::ios::app);
     out << Json{{"cmd", call.command}, {"args", call.args}}.dump() << std::endl;
-    if (call.command == "disconnect") g_disconnected.insert(call.args.value("eventCode", std::string()));
 }
 
 bool dispatch(App&, Invocation& call) {
@@ -60,13 +58,13 @@ bool dispatch(App&, Invocation& call) {
         call.reply.reject(error.get<std::string>());
         return true;
     }
+    if (call.command == "disconnect") g_disconnected.insert(call.args.value("eventCode", std::string()));
     if (call.command != "status") {
         call.reply.resolve(nullptr);
         return true;
     }
     Json status = state["status"];
     if (status["connections"].is_array()) {
-        std::lock_guard lock(g_calls);
         Json kept = Json::array();
         for (const auto& c : status["connections"]) {
             if (!c.is_object() || g_disconnected.count(c.value("event_code", std::string())) == 0)
