@@ -293,7 +293,7 @@ function write_markup(html) {
         void app.offsetHeight; // the layout without the old boxes, now
     }
     app.innerHTML = html;
-    if (tooltip_shown) app.style.removeProperty('display');
+    if (tooltip_shown) app.removeAttribute('style');
 }
 
 // ---- Actions ----
