@@ -130,8 +130,10 @@ export async function open_page(env, { status, script = {}, query = '', viewport
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (error) => errors.push(error));
+    // The installed clock runs until it is paused, and pausing cannot go back in time: the pause is
+    // far enough ahead that a loaded machine never passes it first (no timer exists before the page).
     await page.clock.install({ time: new Date('2026-06-01T10:00:00Z') });
-    await page.clock.pauseAt(new Date('2026-06-01T10:00:01Z'));
+    await page.clock.pauseAt(new Date('2026-06-01T11:00:00Z'));
     if (status !== undefined) {
         await page.addInitScript(install_fake_bridge);
         await page.addInitScript(
