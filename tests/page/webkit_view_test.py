@@ -352,15 +352,16 @@ class WebKitView(unittest.TestCase):
     # The select with its options and the check box keep their text and mark readable in both schemes,
     # and what WebKitGTK paints behind them is the page's colour, not a control look of its own.
     def check_controls(self, view, name):
-        pixels = view.shot(name)
         c = view.js(COLOURS)
-        for control in (c["select"], c["field"]):
+        # (what, point, the colour it must be painted in, the text or mark on it, the contrast needed)
+        painted = []
+        for what in ("select", "field"):
+            control = c[what]
             if control:
                 self.assertGreaterEqual(contrast(rgb(control["color"]), rgb(control["background"])), 4.5, control)
                 left, top, _, height = control["rect"]
-                painted = pixels[2](left + 4, top + height / 2)
-                self.assertTrue(close(painted, rgb(control["background"])), (painted, control))
-                self.assertGreaterEqual(contrast(rgb(control["color"]), painted), 4.5, (painted, control))
+                painted.append((what, (left + 4, top + height / 2), rgb(control["background"]), rgb(control["color"]),
+                                4.5))
         if c["select"]:
             self.assertEqual(c["select"]["appearance"], "none")
             self.assertTrue(c["options"])
@@ -371,12 +372,27 @@ class WebKitView(unittest.TestCase):
         if box:
             self.assertEqual(box["appearance"], "none")
             left, top = box["rect"][:2]
-            painted = pixels[2](left + 3, top + 3)  # inside the box, clear of the tick
-            self.assertTrue(close(painted, rgb(box["background"])), (painted, box))
+            inside = (left + 3, top + 3)  # clear of the tick
             if c["tick"]:
-                self.assertGreaterEqual(contrast(rgb(c["tick"]), painted), 3, (c["tick"], painted))
+                painted.append(("ticked box", inside, rgb(box["background"]), rgb(c["tick"]), 3))
             else:
                 self.assertGreaterEqual(contrast(rgb(box["border"]), rgb(c["around"])), 4.5, (box, c["around"]))
+                painted.append(("unticked box", inside, rgb(box["background"]), None, 0))
+
+        # What WebKitGTK paints under each text and mark is the page's colour, not a look of its own. A
+        # screenshot can trail the page on a loaded machine: it is taken again until it shows the page.
+        seen = []
+
+        def as_the_page_says():
+            pixel = view.shot(name)[2]
+            seen[:] = [(what, pixel(*at), colour, mark) for what, at, colour, mark, _ in painted]
+            return all(close(got, colour) and (mark is None or contrast(mark, got) >= needed)
+                       for (_, got, colour, mark), (*_, needed) in zip(seen, painted))
+        deadline = time.monotonic() + 20
+        while not as_the_page_says():
+            if time.monotonic() > deadline:
+                self.fail("not painted in the page's colours (what, pixel, page colour, text or mark): %r" % seen)
+            time.sleep(0.2)
 
     def check_look(self, scheme):
         view = View(self, scheme, BUSY)
