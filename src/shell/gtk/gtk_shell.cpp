@@ -104,6 +104,41 @@ const char* kBridgeScript = R"JS((function () {
   });
 })();)JS";
 
+// The page's alert and confirm as the program's own message dialog, modal to the main window and
+// titled with the program's name rather than the web view's "JavaScript - <address>": the buttons and
+// answers are the web view's own (an alert is closed; a confirm is true only for OK, and closing the
+// dialog is Cancel). Answered without a nested main loop: the page waits while the program runs on.
+// Prompts and leave-page questions, which the page never asks, stay the web view's.
+gboolean show_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer title) {
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWindow* parent = gtk_widget_is_toplevel(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+    GtkWidget* box = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+        confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_CLOSE, "%s", webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), static_cast<const char*>(title));
+    gtk_dialog_set_default_response(GTK_DIALOG(box), confirm ? GTK_RESPONSE_OK : GTK_RESPONSE_CLOSE);
+    // The page is released however the dialog goes, also when it is destroyed unanswered.
+    g_object_set_data_full(G_OBJECT(box), "zu-script-dialog", webkit_script_dialog_ref(dialog),
+                           [](gpointer d) {
+                               webkit_script_dialog_close(static_cast<WebKitScriptDialog*>(d));
+                               webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(d));
+                           });
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer) {
+                         auto* d = static_cast<WebKitScriptDialog*>(
+                             g_object_get_data(G_OBJECT(shown), "zu-script-dialog"));
+                         if (webkit_script_dialog_get_dialog_type(d) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                             webkit_script_dialog_confirm_set_confirmed(d, response == GTK_RESPONSE_OK);
+                         gtk_widget_destroy(GTK_WIDGET(shown));
+                     }),
+                     nullptr);
+    gtk_widget_show(box);
+    return TRUE;
+}
+
 GdkPixbuf* pixbuf_from_png(const std::string& png) {
     if (png.empty()) return nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -520,6 +555,10 @@ class GtkShell final : public App, private PagePlatform {
                              }),
                              this);
         }
+        g_signal_connect_data(
+            web_view_, "script-dialog", G_CALLBACK(show_script_dialog),
+            g_strdup(context_.identity.product_name.c_str()),
+            [](gpointer title, GClosure*) { g_free(title); }, GConnectFlags{});
         g_signal_connect(web_view_, "decide-policy",
                          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer self) -> gboolean {
