@@ -106,10 +106,15 @@ std::size_t Engine::upload_batch() {
     }
 
     std::vector<std::string> names;
+    std::vector<PhotoFile> photos;
     names.reserve(batch.size());
-    for (const FileRow& row : batch) names.push_back(display_name(row.path));
+    photos.reserve(batch.size());
+    for (const FileRow& row : batch) {
+        names.push_back(display_name(row.path));
+        photos.push_back(PhotoFile{row.path, row.size, names.back()});
+    }
 
-    auto targets = upload_urls(*api_, token, photo_entries(batch, names));
+    auto targets = upload_urls(*api_, token, photo_entries(photos));
     if (!targets) {
         if (targets.error().kind == ApiError::Kind::LinkTurnedOff) {
             link_turned_off(event_code, batch);
