@@ -151,8 +151,8 @@ TEST_F(WithdrawTest, ChangeDuringAPassStopsItsWalk) {
         while (engine->upload_batch() > 0) {
         }
         const auto stored = service.stored();
-        ASSERT_EQ(stored.size() - stored_before, 1u);
-        EXPECT_EQ(stored.back().filename, "b0.jpg");
+        EXPECT_EQ(stored.size() - stored_before, 1u);
+        EXPECT_EQ(stored.empty() ? "" : stored.back().filename, "b0.jpg");
     }
 }
 
