@@ -31,7 +31,8 @@ tl::expected<std::shared_ptr<Engine>, std::string> Engine::create(EngineOptions 
     auto api = ApiClient::create(options.api_base_url, options.http);
     if (!api) return tl::unexpected(api.error());
 
-    return std::shared_ptr<Engine>(new Engine(std::move(options), std::move(*store), std::move(*api), paused));
+    return std::shared_ptr<Engine>(
+        new Engine(std::move(options), std::move(*store), std::move(*api), paused));
 }
 
 void Engine::start(const std::shared_ptr<Engine>& engine) {

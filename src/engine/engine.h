@@ -130,7 +130,7 @@ struct HeldStore {
 };
 
 class Engine {
-public:
+  public:
     // Limits and texts of the scan and the upload worker.
     static constexpr std::int64_t kBatchLimit = 12;
     static constexpr std::size_t kStorageUploadsInFlight = 3;
@@ -174,11 +174,11 @@ public:
     // Exclusive use of the store while the returned object lives. Removing sources or events goes
     // through remove_source() and disconnect() above, which also stop the work in flight.
     class StoreAccess {
-    public:
-      Store& operator*() const;
-      Store* operator->() const;
+      public:
+        Store& operator*() const;
+        Store* operator->() const;
 
-    private:
+      private:
         friend class Engine;
         explicit StoreAccess(Guarded<HeldStore>::Access access);
         Guarded<HeldStore>::Access access_;

@@ -111,7 +111,8 @@ void Engine::scan_source(const SourceSummary& source, PassSources& listed) {
 
 void Engine::scan_cards() {
     std::vector<std::string> detected;
-    for (const Card& card : detect_cards(options_.card_mount_roots)) detected.push_back(path_text(card.path.native()));
+    for (const Card& card : detect_cards(options_.card_mount_roots))
+        detected.push_back(path_text(card.path.native()));
 
     std::vector<std::string> known;
     {

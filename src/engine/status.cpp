@@ -89,8 +89,8 @@ std::string status_json(const StatusSnapshot& s) {
     reply["connections"] = std::move(connections);
     reply["paused"] = s.paused;
     reply["notice"] = s.notice;
-    reply["counts"] = Json{{"queued", n.queued},     {"uploading", n.uploading}, {"uploaded", n.uploaded},
-                           {"failed", n.failed},     {"skipped", n.skipped},     {"rejected", n.rejected}};
+    reply["counts"] = Json{{"queued", n.queued}, {"uploading", n.uploading}, {"uploaded", n.uploaded},
+                           {"failed", n.failed}, {"skipped", n.skipped},     {"rejected", n.rejected}};
     reply["session_uploaded"] = s.session_uploaded;
     reply["sources"] = std::move(sources);
     reply["cards"] = std::move(cards);
