@@ -101,7 +101,7 @@ void BM_UploadEngine(benchmark::State& state) {
                 }
             }
         }
-        (*engine)->set_link("EV", "zu_abcdefghijklmnopqrstu");
+        if (!(*engine)->connect(zu::LinkInfo{"EV", "E", "S", "L"}, "zu_abcdefghijklmnopqrstu")) std::abort();
         g_stored = 0;
         state.ResumeTiming();
 

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "common/link_info.h"
-#include "store/store.h"  // FileRow only (header-only use of the record)
 
 namespace zu {
 
@@ -135,9 +134,16 @@ class ApiClient {
 std::optional<std::string> parse_link_token(const std::string& pasted);
 // GET "/connect": which event the token's link belongs to.
 ApiResult<LinkInfo> resolve_link(const ApiClient& api, const std::string& token);
-// The i-th entry from the i-th row and the i-th display name (same lengths).
-std::vector<PhotoEntry> photo_entries(const std::vector<FileRow>& rows,
-                                      const std::vector<std::string>& names);
+// One photo of a batch as the target request announces it: where it is, how large it was found, and
+// the name it is sent under.
+struct PhotoFile {
+    std::string path;
+    std::int64_t size = 0;
+    std::string name;
+};
+// One entry per photo, in order: its name, its type by the path's extension ("image/jpeg" when the
+// extension says nothing) and its size.
+std::vector<PhotoEntry> photo_entries(const std::vector<PhotoFile>& photos);
 // The "files" array of the target request, one object per entry in order.
 nlohmann::json upload_files_json(const std::vector<PhotoEntry>& entries);
 // POST "/connect/upload-urls": one target per entry, in the entries' order, no two with the same zorbet_uuid.

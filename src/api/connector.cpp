@@ -89,14 +89,11 @@ ApiResult<LinkInfo> resolve_link(const ApiClient& api, const std::string& token)
     return read_link_info(*payload);
 }
 
-std::vector<PhotoEntry> photo_entries(const std::vector<FileRow>& rows,
-                                      const std::vector<std::string>& names) {
+std::vector<PhotoEntry> photo_entries(const std::vector<PhotoFile>& photos) {
     std::vector<PhotoEntry> entries;
-    const std::size_t n = std::min(rows.size(), names.size());
-    entries.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        entries.push_back(
-            PhotoEntry{names[i], photo_mime(rows[i].path).value_or("image/jpeg"), rows[i].size});
+    entries.reserve(photos.size());
+    for (const PhotoFile& p : photos) {
+        entries.push_back(PhotoEntry{p.name, photo_mime(p.path).value_or("image/jpeg"), p.size});
     }
     return entries;
 }

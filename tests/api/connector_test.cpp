@@ -83,17 +83,13 @@ TEST(ResolveLinkTest, ReadsTheLinkAndNeedsAnEventCode) {
 }
 
 TEST(UploadUrlsTest, AsksForOneTargetPerPhotoInBatchOrder) {
-    const std::vector<FileRow> rows = {
-        {1, "/cards/EOS/DCIM/100/IMG_1.JPG", 3'000'000, "EV1", "uploading", ""},
-        {2, "/shoot/b.png", 12, "EV1", "uploading", ""},
-        {3, "/shoot/c.jpeg", 26'214'400, "EV1", "uploading", ""},
-    };
-    const auto entries = photo_entries(rows, {"IMG_1.JPG", "b.png", "c \"q\".jpeg"});
+    const auto entries = photo_entries({{"/cards/EOS/DCIM/100/IMG_1.JPG", 3'000'000, "IMG_1.JPG"},
+                                        {"/shoot/b.png", 12, "b.png"},
+                                        {"/shoot/c.jpeg", 26'214'400, "c \"q\".jpeg"}});
     EXPECT_EQ(entries, (std::vector<PhotoEntry>{{"IMG_1.JPG", "image/jpeg", 3'000'000},
                                                 {"b.png", "image/png", 12},
                                                 {"c \"q\".jpeg", "image/jpeg", 26'214'400}}));
-    EXPECT_EQ(photo_entries({{4, "/x/noext", 1, "E", "queued", ""}}, {"noext"}).at(0).content_type,
-              "image/jpeg");
+    EXPECT_EQ(photo_entries({{"/x/noext", 1, "noext"}}).at(0).content_type, "image/jpeg");
 
     HttpFake fake;
     const json targets = json::array({

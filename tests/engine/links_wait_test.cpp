@@ -29,6 +29,11 @@ class LinksWaitTest : public EngineTest {
 
     bool active() { return engine->status().connections.at(0).active; }
 
+    // The link of an event pasted this session.
+    void paste(const std::string& event_code, const std::string& event_name, const std::string& token) {
+        ASSERT_TRUE(engine->connect(LinkInfo{event_code, event_name, "Studio", "Link"}, token));
+    }
+
     FakeService service;  // declared first: it outlives the engines and their connections
 };
 
@@ -105,7 +110,7 @@ TEST_F(LinksWaitTest, TheWorkerLeavesTheQueueAloneUntilSomethingChanges) {
     EXPECT_GT(rows()[0].updated_at, again);
 
     // A link pasted this session: the files go at once, with its token.
-    engine->set_link("EV", kToken);
+    paste("EV", "Smith Wedding", kToken);
     EXPECT_EQ(engine->upload_batch(), 2u);
     ASSERT_EQ(service.target_requests(), 1);
     EXPECT_EQ(service.authorizations().at(0), std::string("Connector ") + kToken);
@@ -115,8 +120,8 @@ TEST_F(LinksWaitTest, TheWorkerLeavesTheQueueAloneUntilSomethingChanges) {
 TEST_F(LinksWaitTest, ReadLinksJoinTheMapWithoutUndoingThisSession) {
     open_event("merge");
     engine->links_unread(State::Reading);
-    engine->set_link("NEW", "zu_pasted_this_session");
-    engine->set_link("GONE", "zu_pasted_then_disconnected");
+    paste("NEW", "New", "zu_pasted_this_session");
+    paste("GONE", "Gone", "zu_pasted_then_disconnected");
     engine->disconnect("GONE");
     engine->disconnect("OLD");
     clock.advance(5);

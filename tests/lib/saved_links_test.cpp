@@ -163,7 +163,7 @@ TEST_F(KeeperTest, ALockedKeyringLetsEventsWaitAndLosesNoLink) {
 
     // A link pasted and an event disconnected meanwhile: held in memory, written over nothing unread.
     const int prompting = links_->prompting_reads();
-    engine().set_link("E3", "zu_pasted_three");
+    ASSERT_TRUE(engine().connect(LinkInfo{"E3", "E3", "Studio", "Link"}, "zu_pasted_three"));
     saved_->save();
     engine().disconnect("E2");
     saved_->save();
@@ -231,10 +231,10 @@ TEST_F(KeeperTest, WritesLandInOrderOneAtATime) {
     start_keeper(store);
 
     store->delay_next_write(500ms);
-    engine().set_link("E1", "zu_one");
+    ASSERT_TRUE(engine().connect(LinkInfo{"E1", "E1", "Studio", "Link"}, "zu_one"));
     saved_->save();
     ASSERT_TRUE(eventually([&] { return store->held() == 1; }));  // the first write waits at the keyring
-    engine().set_link("E2", "zu_two");
+    ASSERT_TRUE(engine().connect(LinkInfo{"E2", "E2", "Studio", "Link"}, "zu_two"));
     saved_->save();
     engine().disconnect("E1");
     saved_->save();

@@ -729,7 +729,10 @@ class GtkShell final : public App, private PagePlatform {
             Reply(std::string(), sink).reject(call.error());
             return;
         }
-        call->caller.window = main_window_ ? main_window_->label() : std::string();
+        {
+            std::lock_guard lock(mutex_);
+            call->caller.window = main_window_ ? main_window_->label() : std::string();
+        }
         call->caller.own_page = is_own_page(webkit_web_view_get_uri(web_view_));
         Reply answer(call->command, sink);
         bridge_->handle(*this, *call, answer);
