@@ -165,14 +165,19 @@ ApiResult<void> upload_to_storage(const ApiClient& api, const std::string& path,
 // that of upload_to_storage. on_done(index, outcome) runs on the calling thread once per job, in the order
 // the jobs finish (a file that cannot be read finishes at once); it must not throw. The file's bytes are
 // released before on_done hears of it.
+// `wanted(index)`, when given, runs on the calling thread before a job's send starts and again between
+// steps while it is sent: a job no longer wanted is not sent, or its transfer is ended where it stands,
+// and it finishes with kNotWanted (the caller's own choice, never a storage failure to show).
 struct StorageJob {
     std::string path;
     std::int64_t size = 0;  // as recorded and announced; the file is sent only while it has exactly this size
     UploadTarget target;
     std::string name;
 };
+inline constexpr std::string_view kNotWanted = "not sent: no longer wanted";
 void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& jobs,
                            std::size_t max_in_flight,
-                           const std::function<void(std::size_t index, ApiResult<void> outcome)>& on_done);
+                           const std::function<void(std::size_t index, ApiResult<void> outcome)>& on_done,
+                           const std::function<bool(std::size_t index)>& wanted = {});
 
 }  // namespace zu

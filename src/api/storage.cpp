@@ -232,7 +232,8 @@ struct Slot {
 
 void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& jobs,
                            std::size_t max_in_flight,
-                           const std::function<void(std::size_t index, ApiResult<void> outcome)>& on_done) {
+                           const std::function<void(std::size_t index, ApiResult<void> outcome)>& on_done,
+                           const std::function<bool(std::size_t index)>& wanted) {
     ApiClient::Impl& impl = ApiClientAccess::impl(api);
     if (max_in_flight == 0) max_in_flight = 1;
     MultiRun run(impl);
@@ -248,6 +249,8 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
         slots.erase(it);
         on_done(index, std::move(outcome));
     };
+    auto still_wanted = [&wanted](const Slot& s) { return !wanted || wanted(s.index); };
+    const auto not_wanted = [] { return tl::unexpected(ApiError::offline(std::string(kNotWanted))); };
 
     while (next < jobs.size() || !slots.empty()) {
         while (slots.size() < max_in_flight && next < jobs.size()) {
@@ -286,6 +289,12 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
                 ended = true;
                 continue;
             }
+            if (!still_wanted(s)) {
+                auto dropped = it++;
+                finish(dropped, not_wanted());
+                ended = true;
+                continue;
+            }
             const std::string type = photo_mime(s.job->path).value_or("image/jpeg");
             Transfer::Request request;
             request.post = true;
@@ -316,6 +325,11 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
                     break;
                 }
             }
+        }
+        // A send the caller no longer wants ends where it stands; storage keeps nothing of a cut form.
+        for (auto it = slots.begin(); it != slots.end();) {
+            auto here = it++;
+            if (here->transfer && !still_wanted(*here)) finish(here, not_wanted());
         }
     }
 }

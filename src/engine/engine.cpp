@@ -136,6 +136,7 @@ void Engine::disconnect(const std::string& event_code) {
     ++held->sources_generation;
     if (held->in_flight && held->in_flight->event_code == event_code) {
         for (const auto& [id, path] : held->in_flight->files) held->in_flight->withdrawn.push_back(id);
+        withdrawals_.fetch_add(1, std::memory_order_release);
     }
 }
 
@@ -158,6 +159,7 @@ StoreResult<void> Engine::remove_source(std::int64_t source_id) {
         for (const auto& [id, path] : held->in_flight->files) {
             if (path.starts_with(removed->path)) held->in_flight->withdrawn.push_back(id);
         }
+        withdrawals_.fetch_add(1, std::memory_order_release);
     }
     return done;
 }

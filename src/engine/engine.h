@@ -288,6 +288,9 @@ class Engine {
     const std::shared_ptr<const ApiClient> api_;
 
     Guarded<HeldStore> store_;
+    // Moves on (under the store lock) whenever files of the batch in flight are withdrawn, so the send
+    // step can look for withdrawn files often without taking the store lock each time.
+    std::atomic<std::uint64_t> withdrawals_{0};
     Guarded<Notice> notice_;
     std::atomic<std::uint64_t> session_uploaded_{0};
     Guarded<std::map<std::string, std::uint64_t>> card_photos_;

@@ -131,10 +131,26 @@ std::vector<Engine::Upload> Engine::send_to_storage(Batch& batch) {
     // finished.
     std::vector<std::pair<std::size_t, ApiResult<void>>> results;
     results.reserve(jobs.size());
-    upload_all_to_storage(*api_, jobs, kStorageUploadsInFlight,
-                          [&results](std::size_t index, ApiResult<void> outcome) {
-                              results.emplace_back(index, std::move(outcome));
-                          });
+    // A file withdrawn while the batch is sent is not sent, or stops being sent; the store is looked at
+    // only when something was withdrawn since the last look.
+    std::uint64_t looked = withdrawals_.load(std::memory_order_acquire);
+    std::vector<bool> dropped(batch.files.size(), false);
+    const auto wanted = [&](std::size_t index) {
+        const std::uint64_t now = withdrawals_.load(std::memory_order_acquire);
+        if (now != looked) {
+            looked = now;
+            auto held = store_.lock();
+            for (std::size_t i = 0; i < batch.files.size(); ++i)
+                dropped[i] = withdrawn(*held, batch.files[i].row.id);
+        }
+        return !dropped[index];
+    };
+    upload_all_to_storage(
+        *api_, jobs, kStorageUploadsInFlight,
+        [&results](std::size_t index, ApiResult<void> outcome) {
+            results.emplace_back(index, std::move(outcome));
+        },
+        wanted);
 
     std::vector<Upload> stored;
     stored.reserve(results.size());

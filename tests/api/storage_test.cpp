@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -414,6 +416,47 @@ TEST(StorageDriverTest, UploadsRunTogetherAndReportAsTheyFinish) {
     EXPECT_EQ(done,
               (std::vector<Finished>{
                   {1, ApiError::file_problem(FileFault::Gone)}, {2, http(kRefused, 403)}, {0, kStored}}));
+}
+
+// A job the caller no longer wants is not sent, and one on its way is ended where it stands: the photos of
+// an event disconnected while its batch is sent must not keep going to storage.
+TEST(StorageDriverTest, AJobNoLongerWantedIsNotSentOrIsEndedOnItsWay) {
+    TempDir dir;
+    HttpFake storage;
+    std::atomic<bool> release{false};
+    storage.on("POST", "/hold", [&release](const test::ReceivedRequest&) {
+        // Holds its answer until the test is done; the client must not wait for it.
+        for (int i = 0; i < 3000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+        return status_reply(200);
+    });
+    storage.on("POST", "/up", status_reply(200));
+    auto api = client_for(storage.url());
+    std::vector<StorageJob> jobs;
+    for (int i = 0; i < 4; ++i) {
+        const auto path = dir / ("p" + std::to_string(i) + ".jpg");
+        write_file(path, std::to_string(i));
+        jobs.push_back({path.string(), 1, {"u", storage.url() + (i == 0 ? "/hold" : "/up"), {}}, "n.jpg"});
+    }
+    // Job 2 is withdrawn before it starts; job 0 once job 1 has been stored.
+    std::atomic<bool> drop_first{false};
+    std::vector<Finished> done;
+    upload_all_to_storage(
+        *api, jobs, 3,
+        [&](std::size_t i, ApiResult<void> r) {
+            done.push_back({i, error_of(r)});
+            if (i == 1) drop_first = true;
+        },
+        [&](std::size_t i) { return i != 2 && !(i == 0 && drop_first.load()); });
+    release = true;
+
+    const ApiError not_wanted = ApiError::offline(std::string(kNotWanted));
+    std::sort(done.begin(), done.end(),
+              [](const Finished& a, const Finished& b) { return a.index < b.index; });
+    EXPECT_EQ(done, (std::vector<Finished>{{0, not_wanted}, {1, kStored}, {2, not_wanted}, {3, kStored}}));
+    std::vector<std::string> sent;
+    for (const auto& req : storage.received()) sent.push_back(req.parts.at(0).content);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "2"), 0) << "a job withdrawn before its start was sent";
 }
 
 TEST(StorageDriverTest, NeverMoreThanTheLimitInFlightAndStartedInOrder) {

@@ -218,6 +218,28 @@ TEST_F(WithdrawTest, DisconnectDuringABatch) {
 
 // Two sources of one event in one batch; the user removes one of them while the photos are sent.
 // Its files go (the one storage refused too), the other source's photo is confirmed as usual.
+// Photos of a batch that were still waiting for a free place to be sent when their event was
+// disconnected are never sent: only the three already on their way can have reached storage.
+TEST_F(WithdrawTest, DisconnectWhilePhotosAreSentSendsNoMore) {
+    reopen();
+    connect("EV", kToken);
+    photos(tmp / "shoot", "p", 9);
+    add_source(tmp / "shoot", "EV");
+    engine->scan();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    service.set_storage_hook([this, once] {
+        if (!once->exchange(true)) engine->disconnect("EV");
+    });
+
+    EXPECT_EQ(engine->upload_batch(), 9u);
+    service.set_storage_hook({});
+
+    EXPECT_GE(service.storage_requests(), 1);
+    EXPECT_LE(service.storage_requests(), 3);
+    EXPECT_EQ(service.complete_requests(), 0);
+    EXPECT_EQ(rows_of("EV"), std::vector<std::string>{});
+}
+
 TEST_F(WithdrawTest, RemovingASourceDuringABatchDropsOnlyItsFiles) {
     open(service.base_url());
     connect("EV", kToken);
