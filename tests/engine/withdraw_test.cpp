@@ -77,6 +77,31 @@ bool eventually(Cond cond) {
     return cond();
 }
 
+// A hook that makes the user's change once `arrivals` requests of its kind have reached the fake, and
+// answers each of those only after the change has returned: the requests counted are all on their way
+// before it, and nothing the batch starts after them can be.
+std::function<void()> change_after(int arrivals, std::function<void()> change) {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int seen = 0;
+        bool changed = false;
+    };
+    auto state = std::make_shared<State>();
+    return [state, arrivals, change = std::move(change)] {
+        std::unique_lock lock(state->mutex);
+        if (++state->seen == arrivals) {
+            lock.unlock();
+            change();
+            lock.lock();
+            state->changed = true;
+            state->cv.notify_all();
+            return;
+        }
+        state->cv.wait_for(lock, 20s, [&] { return state->changed; });
+    };
+}
+
 class WithdrawTest : public EngineTest {
   protected:
     // A fresh engine on a fresh database, talking to the fake.
@@ -194,10 +219,9 @@ TEST_F(WithdrawTest, DisconnectDuringABatch) {
         const int storage_before = service.storage_requests();
         const int complete_before = service.complete_requests();
         const auto stored_before = service.stored().size();
-        auto once = std::make_shared<std::atomic<bool>>(false);
-        (service.*c.hook)([this, once] {
-            if (!once->exchange(true)) engine->disconnect("EV");
-        });
+        // The photos are all on their way when the disconnect lands; the other calls come once a batch.
+        const int arrivals = c.hook == &FakeService::set_storage_hook ? c.storage_requests : 1;
+        (service.*c.hook)(change_after(arrivals, [this] { engine->disconnect("EV"); }));
 
         EXPECT_EQ(engine->upload_batch(), 3u);
         (service.*c.hook)({});
@@ -205,7 +229,10 @@ TEST_F(WithdrawTest, DisconnectDuringABatch) {
         EXPECT_EQ(service.target_requests() - targets_before, 1);
         EXPECT_EQ(service.storage_requests() - storage_before, c.storage_requests);
         EXPECT_EQ(service.complete_requests() - complete_before, c.confirmed ? 1 : 0);
-        EXPECT_EQ(service.stored().size() - stored_before, c.storage_requests == 0 ? 0u : 2u);
+        // The batch may end a send whose request the fake still holds; the fake keeps it once answered.
+        const std::size_t kept = c.storage_requests == 0 ? 0u : 2u;
+        EXPECT_TRUE(eventually([&] { return service.stored().size() - stored_before == kept; }))
+            << service.stored().size() - stored_before;
         EXPECT_EQ(rows_of("EV"), c.left);
         const auto status = engine->status();
         EXPECT_EQ(status.notice, c.notice);
@@ -226,10 +253,9 @@ TEST_F(WithdrawTest, DisconnectWhilePhotosAreSentSendsNoMore) {
     photos(tmp / "shoot", "p", 9);
     add_source(tmp / "shoot", "EV");
     engine->scan();
-    auto once = std::make_shared<std::atomic<bool>>(false);
-    service.set_storage_hook([this, once] {
-        if (!once->exchange(true)) engine->disconnect("EV");
-    });
+    // The first photo to arrive disconnects; the others on their way are answered only once that has
+    // returned, so every later send starts after it.
+    service.set_storage_hook(change_after(1, [this] { engine->disconnect("EV"); }));
 
     EXPECT_EQ(engine->upload_batch(), 9u);
     service.set_storage_hook({});
@@ -251,12 +277,7 @@ TEST_F(WithdrawTest, RemovingASourceDuringABatchDropsOnlyItsFiles) {
     add_source(b, "EV");
     engine->scan();
     service.set_storage_status("a1.jpg", 503);
-    std::atomic<bool> once{false};
-    service.set_storage_hook([&] {
-        if (!once.exchange(true)) {
-            ASSERT_TRUE(engine->remove_source(id_a));
-        }
-    });
+    service.set_storage_hook(change_after(3, [&] { EXPECT_TRUE(engine->remove_source(id_a)); }));
 
     EXPECT_EQ(engine->upload_batch(), 3u);
     service.set_storage_hook({});
