@@ -15,7 +15,7 @@ import sqlite3
 import subprocess
 import unittest
 
-from page_drive_test import AUTOMATION_SWITCH, PROGRAM, Page, drive, programs_on
+from page_drive_test import AUTOMATION_SWITCH, DrivenProgram, Page, drive, programs_on
 from peer_client import new_token
 from program_test import WAIT, make_photo, read_links, set_up_scratch, sha256, wait_for
 
@@ -30,32 +30,15 @@ def lock_keyring():
                     "['/org/freedesktop/secrets/collection/login']"], check=True, capture_output=True, timeout=30)
 
 
-class LockedKeyring(unittest.TestCase):
+class LockedKeyring(DrivenProgram):
+    scratch_prefix = "zu-keyring-"
+
     def setUp(self):
-        if not PROGRAM:
-            self.skipTest("ZU_PROGRAM is not set")
-        set_up_scratch(self, "zu-keyring-")
+        super().setUp()
         self.second_event = self.event + "B"
         self.second_token = new_token()
         self.peer.add_link(self.second_token, self.second_event, event_name="Party", studio="Studio",
                            link_name="Main")
-        self.driver_log = os.path.join(self.scratch.name, "driver.log")
-        self.driver = None
-
-    def tearDown(self):
-        self.end_session()
-        for pid in programs_on(self.data_home):
-            try:
-                os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
-        result = self._outcome.result
-        failed = any(test is self for test, _ in result.failures + result.errors)
-        if failed and os.path.exists(self.driver_log):
-            with open(self.driver_log, errors="replace") as f:
-                print("\n--- driver and program output ---\n" + f.read()[-6000:])
-        self.peer.stop()
-        self.scratch.cleanup()
 
     def start(self):
         self.driver = drive(self.data_home, self.peer.connector, [AUTOMATION_SWITCH], self.driver_log)

@@ -141,11 +141,15 @@ class Page:
         self.click("#connect button[type=submit]")
 
 
-class PageDrive(unittest.TestCase):
+class DrivenProgram(unittest.TestCase):
+    """A scratch data folder and local peers, and the program driven through WebKitWebDriver: whatever
+    happened, the driver and every program on the scratch data folder end with the test."""
+    scratch_prefix = "zu-page-"
+
     def setUp(self):
         if not PROGRAM:
             self.skipTest("ZU_PROGRAM is not set")
-        set_up_scratch(self, "zu-page-")
+        set_up_scratch(self, self.scratch_prefix)
         self.driver_log = os.path.join(self.scratch.name, "driver.log")
         self.driver = None
 
@@ -170,6 +174,8 @@ class PageDrive(unittest.TestCase):
         self.peer.stop()
         self.scratch.cleanup()
 
+
+class PageDrive(DrivenProgram):
     def test_connect_add_folder_upload_and_notices(self):
         self.driver = drive(self.data_home, self.peer.connector, [AUTOMATION_SWITCH], self.driver_log)
         page = Page(self.driver)
