@@ -60,7 +60,8 @@ TEST_F(ProgramTest, SetupRestoresLinksRegistersTheStateAndBuildsTheTray) {
     EXPECT_EQ(items[1].id, "quit");
     EXPECT_EQ(items[1].text, "Quit");
 
-    EXPECT_TRUE(app_->invoke("status").get().ok);
+    // A command answered on the calling thread: this shell double's tasks (the tray loop) never run.
+    EXPECT_EQ(app_->invoke("retry_failed").get().json, "0");
     // E1 survives a disconnect of E2 only if the saved links were loaded at start.
     EXPECT_TRUE(app_->invoke("disconnect", R"({"eventCode":"E2"})").get().ok);
     EXPECT_EQ(links_->get(), R"({"E1":"zu_one"})");
