@@ -1,14 +1,14 @@
 // The engine's scan and status snapshot against the least that their fixed statements allow, each
 // pair measured in the same run:
 // - rescan of 50,000 photos that all have rows, in 1, 5 and 20 sources: Engine::scan against a bare loop
-//   doing, per pass, the source list with its counts and then, per file, one lstat and the lookup
-//   statement prepared, run and finalized;
+//   doing, per pass, the source list with its counts, a bare walk of each source (readdir, one fstatat
+//   per entry) and, per file, the lookup statement prepared, run and finalized;
 // - ingest of 2,000 new photos: Engine::scan on a fresh store against reading and hashing the same
 //   bytes that the fingerprint covers, alone and with the three statements each new photo needs;
 // - Engine::status over 100,000 file rows in 1, 5 and 20 sources against its four statements run in a
 //   bare loop on the same database;
 // - one minute of an idle program with 10,000 recorded photos in 5 folders (15 rescans, 60 page polls
-//   and 20 tray passes of the status, 40 empty claims) against the same fixed statements in bare loops:
+//   and 20 tray passes of the status, 40 empty claims) against the same fixed statements and bare walks:
 //   the difference is what our own code costs while nothing happens.
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_walk.h"
 #include "engine/engine.h"
 #include "engine/files.h"
 #include "photo_files.h"
@@ -107,7 +108,6 @@ constexpr const char* kSourceSummaries =
 constexpr int kTreePhotos = 50'000;
 constexpr int kGroups = 5, kShoots = 4, kSubs = 5, kPerSub = 500;
 fs::path g_rescan_tree;
-std::vector<std::string> g_tree_paths;
 std::map<int, fs::path> g_rescan_data;
 std::map<int, std::shared_ptr<zu::Engine>> g_rescan_engine;
 
@@ -134,8 +134,7 @@ void make_rescan_tree() {
         }
         std::ofstream{marker};
     }
-    for (const zu::FoundFile& f : zu::scan_folder(g_rescan_tree.string())) g_tree_paths.push_back(f.path);
-    if (g_tree_paths.size() != kTreePhotos) std::abort();
+    if (zu::scan_folder(g_rescan_tree.string()).size() != kTreePhotos) std::abort();
 }
 
 std::vector<std::string> rescan_sources(int n) {
@@ -193,39 +192,44 @@ void BM_RescanEngine(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kTreePhotos);
 }
 
-// The least a rescan does: per file one lstat and the lookup statement prepared, run and finalized.
-void rescan_floor_pass(sqlite3* db, const std::vector<std::string>& paths) {
+// The least a rescan does: the source list with its counts, then for each source a bare walk (readdir and
+// one fstatat per entry) and for each file the lookup statement prepared, run and finalized.
+void rescan_floor_pass(sqlite3* db, const std::vector<std::string>& sources) {
+    run_all(db, kSourceSummaries);
     std::int64_t found = 0;
-    for (const std::string& path : paths) {
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) std::abort();
-        sqlite3_stmt* q = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT id, status, error FROM files WHERE path = ?1 AND size = ?2 AND mtime = ?3 "
-                           "AND event_code = ?4",
-                           -1, &q, nullptr);
-        sqlite3_bind_text(q, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(q, 2, st.st_size);
-        sqlite3_bind_int64(q, 3, st.st_mtim.tv_sec);
-        sqlite3_bind_text(q, 4, "EV", 2, SQLITE_STATIC);
-        if (sqlite3_step(q) == SQLITE_ROW) {
-            found += sqlite3_column_int64(q, 0);
-            benchmark::DoNotOptimize(sqlite3_column_text(q, 1));
-            benchmark::DoNotOptimize(sqlite3_column_text(q, 2));
+    std::vector<zu::bench::BareFile> files;
+    for (const std::string& source : sources) {
+        files.clear();
+        zu::bench::bare_walk(source, files);
+        for (const zu::bench::BareFile& file : files) {
+            sqlite3_stmt* q = nullptr;
+            sqlite3_prepare_v2(
+                db,
+                "SELECT id, status, error FROM files WHERE path = ?1 AND size = ?2 AND mtime = "
+                "?3 AND event_code = ?4",
+                -1, &q, nullptr);
+            sqlite3_bind_text(q, 1, file.path.data(), static_cast<int>(file.path.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(q, 2, file.size);
+            sqlite3_bind_int64(q, 3, file.modified);
+            sqlite3_bind_text(q, 4, "EV", 2, SQLITE_STATIC);
+            if (sqlite3_step(q) == SQLITE_ROW) {
+                found += sqlite3_column_int64(q, 0);
+                benchmark::DoNotOptimize(sqlite3_column_text(q, 1));
+                benchmark::DoNotOptimize(sqlite3_column_text(q, 2));
+            } else {
+                std::abort();  // every file has its row
+            }
+            sqlite3_finalize(q);
         }
-        sqlite3_finalize(q);
     }
     benchmark::DoNotOptimize(found);
 }
 
-// Each pass reads the source list with its counts first, then looks up every file.
 void BM_RescanFloor(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     sqlite3* db = open_db(g_rescan_data.at(n));
-    for (auto _ : state) {
-        run_all(db, kSourceSummaries);
-        rescan_floor_pass(db, g_tree_paths);
-    }
+    const std::vector<std::string> sources = rescan_sources(n);
+    for (auto _ : state) rescan_floor_pass(db, sources);
     sqlite3_close(db);
     state.SetItemsProcessed(state.iterations() * kTreePhotos);
 }
@@ -404,7 +408,7 @@ void BM_StatusFloor(benchmark::State& state) {
 constexpr int kIdleScans = 15, kIdleStatuses = 60 + 20, kIdleClaims = 40;
 constexpr int kIdleSources = 5, kIdlePerSource = 2'000;
 fs::path g_idle_data;
-std::vector<std::string> g_idle_paths;
+std::vector<std::string> g_idle_sources;
 std::shared_ptr<zu::Engine> g_idle_engine;
 
 void setup_idle() {
@@ -431,6 +435,7 @@ void setup_idle() {
     for (int s = 0; s < kIdleSources; ++s) {
         const fs::path dir = tree / numbered("shoot", s);
         fs::create_directories(dir);
+        g_idle_sources.push_back(dir.string());
         sqlite3_bind_text(src, 1, dir.c_str(), -1, SQLITE_TRANSIENT);
         check(sqlite3_step(src), db, "source");
         sqlite3_reset(src);
@@ -447,7 +452,6 @@ void setup_idle() {
             sqlite3_bind_text(ins, 4, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
             check(sqlite3_step(ins), db, "insert");
             sqlite3_reset(ins);
-            g_idle_paths.push_back(path);
         }
     }
     sqlite3_finalize(src);
@@ -471,10 +475,7 @@ void BM_IdleMinuteEngine(benchmark::State& state) {
 void BM_IdleMinuteFloor(benchmark::State& state) {
     sqlite3* db = open_db(g_idle_data);
     for (auto _ : state) {
-        for (int i = 0; i < kIdleScans; ++i) {
-            run_all(db, kSourceSummaries);
-            rescan_floor_pass(db, g_idle_paths);
-        }
+        for (int i = 0; i < kIdleScans; ++i) rescan_floor_pass(db, g_idle_sources);
         for (int i = 0; i < kIdleStatuses; ++i) status_statements(db);
         for (int i = 0; i < kIdleClaims; ++i) {
             run_all(

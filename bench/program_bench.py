@@ -256,13 +256,14 @@ def curl(peer, scratch, paths):
         for i, (path, target) in enumerate(zip(paths, uploads)):
             if i:
                 f.write("next\n")
-            f.write("url = %s\noutput = \"/dev/null\"\n" % quoted(target["url"]))
+            # Options after a "next" start afresh: each transfer gets its own.
+            f.write("url = %s\noutput = \"/dev/null\"\nsilent\nshow-error\nwrite-out = \"%%{http_code}\\n\"\n"
+                    % quoted(target["url"]))
             for k, v in target["fields"].items():
                 f.write("form-string = %s\n" % quoted("%s=%s" % (k, v)))
             f.write("form = %s\n" % quoted("file=@%s;type=image/jpeg" % path))
     start = time.monotonic()
-    out = subprocess.run(["curl", "--silent", "--show-error", "--parallel", "--parallel-max", "3",
-                          "--write-out", "%{http_code}\\n", "--config", config],
+    out = subprocess.run(["curl", "--parallel", "--parallel-max", "3", "--config", config],
                          capture_output=True, text=True)
     elapsed = time.monotonic() - start
     codes = out.stdout.split()

@@ -8,8 +8,9 @@ statistics); inside tests/e2e/run-desktop-session (see README.md).
               ZU_SCALE_CONTENTION seconds (page polls answered by coalesced snapshots, tray every 3 s,
               scan every 4 s after its pass, the upload worker's empty claim every 1.5 s): how long each
               one's operations take there, against the same operations alone
-  instructions  callgrind's instruction count of one snapshot and of one rescan pass (user space only: the
-              copies a read() makes in the kernel are not counted)
+  instructions  callgrind's instruction count of one snapshot (and of one rescan pass, with the first source
+              count) at ZU_SCALE_CALLGRIND_ROWS (user space only: the copies a read() makes in the kernel are
+              not counted)
   program     the real program with its window open (the page polls every second): CPU of its process
               tree and of its own process over ZU_SCALE_SECONDS, then the main loop's latency over as long
               (a D-Bus round trip to its tray item every 100 ms, answered on the main thread), then its
@@ -189,18 +190,20 @@ class ScaleBench(e2e.Case):
         print("\ninstructions at %d photos (callgrind, Ir), per operation" % rows)
         for sources in SOURCES:
             counts = {}
+            # A rescan pass under callgrind takes minutes: counted for the first source count only.
+            kinds = (("status", "*Engine::status*"),) + ((("scan", "*Engine::scan*"),) if sources == SOURCES[0] else ())
             for variant in ("with", "without"):
-                for what, function in (("status", "*Engine::status*"), ("scan", "*Engine::scan*")):
+                for what, function in kinds:
                     data = os.path.join(work, "run")
                     fresh_copy(rows, sources, data)
                     out = os.path.join(work, "callgrind.out")
-                    # One warm-up and two measured operations, all three counted.
-                    bench_scale(data, variant, 2, what, wrap=("valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                    # One warm-up and one measured operation, both counted.
+                    bench_scale(data, variant, 1, what, wrap=("valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
                                                               "--collect-atstart=no", "--toggle-collect=" + function))
                     with open(out) as f:
                         total = [int(line.split()[1]) for line in f if line.startswith(("summary:", "totals:"))]
-                    counts[(variant, what)] = max(total) / 3
-            for what in ("status", "scan"):
+                    counts[(variant, what)] = max(total) / 2
+            for what, _ in kinds:
                 w, wo = counts[("with", what)], counts[("without", what)]
                 print("  %2d sources  %-6s with %.3g, without %.3g: with/without = %.3f" % (sources, what, w, wo, w / wo),
                       flush=True)

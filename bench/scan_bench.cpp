@@ -2,12 +2,7 @@
 // each folder, one fstatat for each entry, the path, size and time of each file kept; both with the
 // tree's metadata in the kernel's caches. (`find -type f` needs no stat at all, and `find -printf` spends
 // its time formatting: neither does the walk's work.)
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_walk.h"
 #include "engine/files.h"
 #include "ratio.h"
 
@@ -56,40 +52,10 @@ void BM_ScanFolder(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kTop * kSub * kPerFolder);
 }
 
-struct BareFile {
-    std::string path;
-    std::int64_t size;
-    std::int64_t modified;
-};
-
-// The least a walk does: the folder's entries by readdir, each one examined by fstatat relative to its
-// folder, folders entered by openat.
-void bare_walk(int fd, const std::string& path, std::vector<BareFile>& out) {
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        close(fd);
-        return;
-    }
-    while (const dirent* d = readdir(dir)) {
-        const char* name = d->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        struct stat st {};
-        if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        std::string child = path + "/" + name;
-        if (S_ISDIR(st.st_mode)) {
-            const int sub = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) bare_walk(sub, child, out);
-        } else if (S_ISREG(st.st_mode)) {
-            out.push_back(BareFile{std::move(child), st.st_size, st.st_mtim.tv_sec});
-        }
-    }
-    closedir(dir);
-}
-
 void BM_BareWalk(benchmark::State& state) {
     for (auto _ : state) {
-        std::vector<BareFile> found;
-        bare_walk(open(g_tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), g_tree, found);
+        std::vector<zu::bench::BareFile> found;
+        zu::bench::bare_walk(g_tree, found);
         if (found.size() != kTop * kSub * kPerFolder) state.SkipWithError("wrong count");
         benchmark::DoNotOptimize(found);
     }
