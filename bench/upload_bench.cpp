@@ -114,7 +114,7 @@ void BM_UploadEngine(benchmark::State& state) {
         options.card_mount_roots = {g_root / "media"};
         auto engine = zu::Engine::create(options);
         if (!engine) std::abort();
-        (*engine)->set_link("EV", kToken);
+        if (!(*engine)->connect(zu::LinkInfo{"EV", "E", "S", "L"}, kToken)) std::abort();
         g_stored = 0;
         state.ResumeTiming();
 
@@ -195,7 +195,8 @@ void BM_UploadDriver(benchmark::State& state) {
         uuid.insert(0, 1, 'd');
         std::string url = g_service->base();
         url.append("/storage/").append(uuid);
-        jobs.push_back(zu::StorageJob{g_photos[i], zu::UploadTarget{uuid, url, {{"key", uuid}}},
+        jobs.push_back(zu::StorageJob{g_photos[i], static_cast<std::int64_t>(fs::file_size(g_photos[i])),
+                                      zu::UploadTarget{uuid, url, {{"key", uuid}}},
                                       fs::path(g_photos[i]).filename().string()});
     }
     for (auto _ : state) {

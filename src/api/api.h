@@ -9,6 +9,10 @@
 //   the user sees. Nothing here throws.
 // - Only http and https are ever spoken: the service hands us the storage addresses, so a target or a
 //   redirect naming any other protocol (file:, ftp:, smtp: ...) ends as ApiError::Offline untouched.
+// - Replies are outside input with bounds: a service reply body of more than kMaxReplyBytes, or one that did
+//   not arrive whole (cut off, reset, timed out after the head), is no reply (ApiError::Offline); its JSON is
+//   refused past kMaxJsonDepth levels (common/bounded_json.h) and then reads as a body that is not JSON. A
+//   storage reply is decided by its head; its body is neither kept nor waited for.
 #pragma once
 
 #include <chrono>
@@ -24,15 +28,15 @@
 #include <vector>
 
 #include "common/link_info.h"
-#include "store/store.h"  // FileRow only (header-only use of the record)
 
 namespace zu {
 
 // Why a photo file could not be sent. Nothing of it reached storage, and the failure is the file's, not
 // the service's: callers decide by this code, never by the text.
 enum class FileFault : std::uint8_t {
-    None,  // not a file fault
-    Gone,  // the file is not there (the card or drive was removed, or it was deleted)
+    None,     // not a file fault
+    Gone,     // the file is not there (the card or drive was removed, or it was deleted)
+    Changed,  // the file's size is no longer the one recorded (nor announced to the service)
 };
 
 // The text shown for a file fault (empty for None). The text is also what a failed row stores, so a row
@@ -70,6 +74,12 @@ struct HttpSettings {
     // From the start of connecting until the reply body has been read completely, redirects included.
     std::chrono::milliseconds total_timeout{180'000};
 };
+
+// The most of a service reply's body that is read; the largest real reply (12 targets with their fields) is a
+// few KB.
+inline constexpr std::size_t kMaxReplyBytes = 4u << 20;
+// The largest photo file that is ever read for a storage upload (25 MiB, the scan's own limit).
+inline constexpr std::int64_t kMaxPhotoBytes = 26'214'400;
 
 inline constexpr std::string_view kUserAgent = "ZorbetsUploader/0.1.0";
 // The service's fixed token prefix: two lower-case ASCII letters and "_".
@@ -124,34 +134,50 @@ class ApiClient {
 std::optional<std::string> parse_link_token(const std::string& pasted);
 // GET "/connect": which event the token's link belongs to.
 ApiResult<LinkInfo> resolve_link(const ApiClient& api, const std::string& token);
-// The i-th entry from the i-th row and the i-th display name (same lengths).
-std::vector<PhotoEntry> photo_entries(const std::vector<FileRow>& rows,
-                                      const std::vector<std::string>& names);
+// One photo of a batch as the target request announces it: where it is, how large it was found, and
+// the name it is sent under.
+struct PhotoFile {
+    std::string path;
+    std::int64_t size = 0;
+    std::string name;
+};
+// One entry per photo, in order: its name, its type by the path's extension ("image/jpeg" when the
+// extension says nothing) and its size.
+std::vector<PhotoEntry> photo_entries(const std::vector<PhotoFile>& photos);
 // The "files" array of the target request, one object per entry in order.
 nlohmann::json upload_files_json(const std::vector<PhotoEntry>& entries);
-// POST "/connect/upload-urls": one target per entry, in the entries' order.
+// POST "/connect/upload-urls": one target per entry, in the entries' order, no two with the same zorbet_uuid.
 ApiResult<std::vector<UploadTarget>> upload_urls(const ApiClient& api, const std::string& token,
                                                  const std::vector<PhotoEntry>& entries);
 // POST "/connect/upload-complete": the ids the service says it did not receive.
 ApiResult<std::vector<std::string>> upload_complete(const ApiClient& api, const std::string& token,
                                                     const std::vector<std::string>& uuids);
 
-// Posts one photo file to its storage target as a multipart form (blocking).
-ApiResult<void> upload_to_storage(const ApiClient& api, const std::string& path, const UploadTarget& target,
-                                  const std::string& name);
+// Posts one photo file to its storage target as a multipart form (blocking). `size` is the file's size as
+// recorded, the one announced to the service: a file that no longer has exactly that size, or that is over
+// kMaxPhotoBytes, is not read and fails with FileFault::Changed; one that cannot be read, with
+// FileFault::Gone. The storage's reply head decides the outcome: the transfer ends there.
+ApiResult<void> upload_to_storage(const ApiClient& api, const std::string& path, std::int64_t size,
+                                  const UploadTarget& target, const std::string& name);
 
 // Several storage uploads at once on the calling thread: at most max_in_flight (at least 1) at a time,
 // each file read whole on a helper thread first, the sends started in the order given. Each outcome is
 // that of upload_to_storage. on_done(index, outcome) runs on the calling thread once per job, in the order
 // the jobs finish (a file that cannot be read finishes at once); it must not throw. The file's bytes are
 // released before on_done hears of it.
+// `wanted(index)`, when given, runs on the calling thread before a job's send starts and again between
+// steps while it is sent: a job no longer wanted is not sent, or its transfer is ended where it stands,
+// and it finishes with kNotWanted (the caller's own choice, never a storage failure to show).
 struct StorageJob {
     std::string path;
+    std::int64_t size = 0;  // as recorded and announced; the file is sent only while it has exactly this size
     UploadTarget target;
     std::string name;
 };
+inline constexpr std::string_view kNotWanted = "not sent: no longer wanted";
 void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& jobs,
                            std::size_t max_in_flight,
-                           const std::function<void(std::size_t index, ApiResult<void> outcome)>& on_done);
+                           const std::function<void(std::size_t index, ApiResult<void> outcome)>& on_done,
+                           const std::function<bool(std::size_t index)>& wanted = {});
 
 }  // namespace zu

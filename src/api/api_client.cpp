@@ -4,6 +4,8 @@
 
 #include "api/api.h"
 #include "api/transport.h"
+#include "common/bounded_json.h"
+#include "common/failure_log.h"
 
 namespace zu {
 
@@ -13,12 +15,15 @@ std::string_view file_fault_text(FileFault fault) {
             return {};
         case FileFault::Gone:
             return "This file is no longer there. Was the card or drive removed?";
+        case FileFault::Changed:
+            // Short enough that the page's recent list still shows the file's name beside it.
+            return "This file changed after it was found, so it was not sent.";
     }
     return {};
 }
 
 FileFault file_fault_of_text(std::string_view stored_error) {
-    for (const FileFault fault : {FileFault::Gone}) {
+    for (const FileFault fault : {FileFault::Gone, FileFault::Changed}) {
         if (stored_error == file_fault_text(fault)) return fault;
     }
     return FileFault::None;
@@ -106,14 +111,23 @@ ApiResult<nlohmann::json> ApiClient::send(Method method, const std::string& path
     request.url = impl_->base_url + path;
     request.authorization = "Connector " + token;
     if (body) request.json_body = body->dump();  // compact; object members in ascending key order
+    const std::string call = (request.post ? "POST " : "GET ") + path;  // what a log line may name
     const Reply reply = perform(*impl_, std::move(request));
     if (!reply.head) return tl::unexpected(offline_error(reply.failure));
+    // Half a reply is no reply: a cut confirmation read as "nothing missing" would book photos that
+    // storage never kept.
+    if (!reply.body_complete) {
+        log_failure("service reply", call + ": " + reply.failure);
+        return tl::unexpected(offline_error(reply.failure));
+    }
 
     // Whatever goes wrong with the body makes it null; the status still decides.
     nlohmann::json parsed;
-    if (reply.body_complete) {
-        parsed = nlohmann::json::parse(reply.body, nullptr, false);
-        if (parsed.is_discarded()) parsed = nullptr;
+    if (auto value = parse_bounded_json(reply.body)) {
+        parsed = std::move(*value);
+    } else if (value.error() == JsonRefusal::TooDeep) {
+        log_failure("service reply", call + ": JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                         " levels, read as no JSON");
     }
     if (reply.status >= 200 && reply.status <= 299) {
         if (parsed.is_object()) {

@@ -1,5 +1,7 @@
 // The connector API's three calls, the upload-link token rule and the target request's body.
 #include <algorithm>
+#include <set>
+#include <string_view>
 
 #include "api/api.h"
 #include "api/wire.h"
@@ -55,6 +57,13 @@ std::string string_member(const json& value, const char* key) {
     return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The member of a JSON object, or null when it has none. A pointer, not an iterator: through nlohmann's
+// iterators g++ 12's optimiser loses that the object is never null and warns (-Wnull-dereference).
+const json* member(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
 }  // namespace
 
 std::optional<std::string> parse_link_token(const std::string& pasted) {
@@ -80,14 +89,11 @@ ApiResult<LinkInfo> resolve_link(const ApiClient& api, const std::string& token)
     return read_link_info(*payload);
 }
 
-std::vector<PhotoEntry> photo_entries(const std::vector<FileRow>& rows,
-                                      const std::vector<std::string>& names) {
+std::vector<PhotoEntry> photo_entries(const std::vector<PhotoFile>& photos) {
     std::vector<PhotoEntry> entries;
-    const std::size_t n = std::min(rows.size(), names.size());
-    entries.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        entries.push_back(
-            PhotoEntry{names[i], photo_mime(rows[i].path).value_or("image/jpeg"), rows[i].size});
+    entries.reserve(photos.size());
+    for (const PhotoFile& p : photos) {
+        entries.push_back(PhotoEntry{p.name, photo_mime(p.path).value_or("image/jpeg"), p.size});
     }
     return entries;
 }
@@ -103,19 +109,23 @@ json upload_files_json(const std::vector<PhotoEntry>& entries) {
 ApiResult<std::vector<UploadTarget>> read_upload_targets(const json& data, std::size_t expected) {
     const auto malformed = tl::unexpected(ApiError::http(kStartError, 500));
     if (!data.is_object()) return malformed;
-    auto uploads = data.find("uploads");
-    if (uploads == data.end() || !uploads->is_array() || uploads->size() != expected) return malformed;
+    const json* uploads = member(data, "uploads");
+    if (uploads == nullptr || !uploads->is_array() || uploads->size() != expected) return malformed;
     std::vector<UploadTarget> targets;
     targets.reserve(uploads->size());
+    // Two photos sent to one id would share one storage key: the later would replace the earlier, and both
+    // rows would be booked as uploaded.
+    std::set<std::string_view> ids;
     for (const json& t : *uploads) {
         if (!t.is_object()) return malformed;
-        auto uuid = t.find("zorbet_uuid");
-        auto url = t.find("url");
-        auto fields = t.find("fields");
-        if (uuid == t.end() || !uuid->is_string() || url == t.end() || !url->is_string() ||
-            fields == t.end() || !fields->is_object()) {
+        const json* uuid = member(t, "zorbet_uuid");
+        const json* url = member(t, "url");
+        const json* fields = member(t, "fields");
+        if (uuid == nullptr || !uuid->is_string() || url == nullptr || !url->is_string() ||
+            fields == nullptr || !fields->is_object()) {
             return malformed;
         }
+        if (!ids.insert(uuid->get_ref<const std::string&>()).second) return malformed;
         targets.push_back(UploadTarget{uuid->get<std::string>(), url->get<std::string>(), *fields});
     }
     return targets;

@@ -1,5 +1,6 @@
 // The storage upload: each photo posted as a multipart form to the target the service gave for it,
-// several at a time from one thread, each file read whole on a helper thread first.
+// several at a time from one thread, each file read whole on a helper thread first (and only while it still
+// has the size that was recorded), each outcome decided by the storage's reply head.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "api/api.h"
 #include "api/transport.h"
 #include "api/wire.h"
+#include "common/failure_log.h"
 #include "common/photo_mime.h"
 
 namespace zu {
@@ -78,34 +80,52 @@ class PhotoBytes {
     std::size_t capacity_ = 0;
 };
 
-// Reads the whole file as it is now into `bytes` (whatever they held is dropped); false when it cannot be
-// read to its end.
-bool read_whole(const std::string& path, PhotoBytes& bytes) {
+// Reads the photo into `bytes` (whatever they held is dropped), but only while it is exactly the `size` bytes
+// that were recorded and announced: storage would otherwise get other bytes than the service expects, and a
+// file that grew without bound would be read whole into memory.
+FileFault read_photo(const std::string& path, std::int64_t size, PhotoBytes& bytes) {
     bytes.resize(0);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    // Read straight into the buffer, sized from the file's length; a file that grows meanwhile is still
-    // read to its end.
+    if (fd < 0) {
+        log_failure("photo file", path + ": " + std::strerror(errno));
+        return FileFault::Gone;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
-    std::size_t capacity = 1 << 16;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
-    bool ok = bytes.reserve(capacity);
-    while (ok) {
-        if (bytes.size() == bytes.capacity() && !bytes.reserve(bytes.capacity() * 2)) {
-            ok = false;
-            break;
-        }
-        const ssize_t n = ::read(fd, bytes.data() + bytes.size(), bytes.capacity() - bytes.size());
-        if (n == 0) break;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        log_failure("photo file", path + ": not a readable file");
+        return FileFault::Gone;
+    }
+    const auto changed = [&path] {
+        log_failure("photo file", path + ": its size changed after it was recorded");
+        return FileFault::Changed;
+    };
+    if (size < 0 || size > kMaxPhotoBytes || st.st_size != size) return changed();
+    const auto want = static_cast<std::size_t>(size);
+    if (!bytes.reserve(want)) {
+        log_failure("photo file", path + ": no memory to read it");
+        return FileFault::Gone;
+    }
+    while (bytes.size() < want) {
+        const ssize_t n = ::read(fd, bytes.data() + bytes.size(), want - bytes.size());
+        if (n == 0) return changed();  // it shrank while it was read
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
-            break;
+            log_failure("photo file", path + ": " + std::strerror(errno));
+            return FileFault::Gone;
         }
         bytes.resize(bytes.size() + static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return ok;
+    char more = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(fd, &more, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) return changed();  // it grew while it was read
+    return FileFault::None;
 }
 
 }  // namespace
@@ -184,8 +204,12 @@ curl_mime* build_form(CURL* h, const nlohmann::json& fields, const std::string& 
 }
 
 ApiResult<void> outcome_of(const Reply& reply) {
-    if (!reply.head) return tl::unexpected(offline_error(reply.failure));
+    if (!reply.head) {
+        log_failure("storage upload", "no reply: " + reply.failure);
+        return tl::unexpected(offline_error(reply.failure));
+    }
     if (reply.status >= 200 && reply.status <= 299) return {};
+    log_failure("storage upload", "refused with HTTP " + std::to_string(reply.status));
     return tl::unexpected(ApiError::http(kRefused, reply.status));
 }
 
@@ -195,8 +219,8 @@ struct Slot {
     const StorageJob* job = nullptr;
     std::thread reader;
     std::atomic<bool> read_done{false};
-    bool read_ok = false;  // written by the reader before read_done
-    FileBody file;         // the reader fills file.bytes; the sender reads them once read_done is set
+    FileFault read_fault = FileFault::None;  // written by the reader before read_done
+    FileBody file;  // the reader fills file.bytes; the sender reads them once read_done is set
     std::unique_ptr<Transfer> transfer;
 
     ~Slot() {
@@ -208,7 +232,8 @@ struct Slot {
 
 void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& jobs,
                            std::size_t max_in_flight,
-                           const std::function<void(std::size_t index, ApiResult<void> outcome)>& on_done) {
+                           const std::function<void(std::size_t index, ApiResult<void> outcome)>& on_done,
+                           const std::function<bool(std::size_t index)>& wanted) {
     ApiClient::Impl& impl = ApiClientAccess::impl(api);
     if (max_in_flight == 0) max_in_flight = 1;
     MultiRun run(impl);
@@ -224,6 +249,8 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
         slots.erase(it);
         on_done(index, std::move(outcome));
     };
+    auto still_wanted = [&wanted](const Slot& s) { return !wanted || wanted(s.index); };
+    const auto not_wanted = [] { return tl::unexpected(ApiError::offline(std::string(kNotWanted))); };
 
     while (next < jobs.size() || !slots.empty()) {
         while (slots.size() < max_in_flight && next < jobs.size()) {
@@ -235,7 +262,7 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
                 spare.pop_back();
             }
             auto read = [&s, &run] {
-                s.read_ok = read_whole(s.job->path, s.file.bytes);
+                s.read_fault = read_photo(s.job->path, s.job->size, s.file.bytes);
                 s.read_done.store(true, std::memory_order_release);
                 run.wake();
             };
@@ -256,9 +283,15 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
             // Sends start in the order of the jobs: a later file read first waits for the earlier ones.
             if (!s.read_done.load(std::memory_order_acquire)) break;
             s.reader.join();
-            if (!s.read_ok) {
+            if (s.read_fault != FileFault::None) {
                 auto gone = it++;
-                finish(gone, tl::unexpected(ApiError::file_problem(FileFault::Gone)));
+                finish(gone, tl::unexpected(ApiError::file_problem(s.read_fault)));
+                ended = true;
+                continue;
+            }
+            if (!still_wanted(s)) {
+                auto dropped = it++;
+                finish(dropped, not_wanted());
                 ended = true;
                 continue;
             }
@@ -267,6 +300,7 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
             request.post = true;
             request.url = s.job->target.url;
             request.keep_body = false;
+            request.head_decides = true;
             request.upload_buffer = kUploadBuffer;
             request.form = [&s, type](CURL* h) {
                 return build_form(h, s.job->target.fields, s.job->name, type, s.file);
@@ -292,13 +326,18 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
                 }
             }
         }
+        // A send the caller no longer wants ends where it stands; storage keeps nothing of a cut form.
+        for (auto it = slots.begin(); it != slots.end();) {
+            auto here = it++;
+            if (here->transfer && !still_wanted(*here)) finish(here, not_wanted());
+        }
     }
 }
 
-ApiResult<void> upload_to_storage(const ApiClient& api, const std::string& path, const UploadTarget& target,
-                                  const std::string& name) {
+ApiResult<void> upload_to_storage(const ApiClient& api, const std::string& path, std::int64_t size,
+                                  const UploadTarget& target, const std::string& name) {
     ApiResult<void> result = tl::unexpected(ApiError::offline("not run"));
-    upload_all_to_storage(api, {StorageJob{path, target, name}}, 1,
+    upload_all_to_storage(api, {StorageJob{path, size, target, name}}, 1,
                           [&result](std::size_t, ApiResult<void> outcome) { result = std::move(outcome); });
     return result;
 }

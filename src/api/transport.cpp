@@ -55,6 +55,11 @@ bool valid_header_value(const std::string& value) {
     });
 }
 
+// Only the usual redirect statuses are followed; 300 and 304 are replies like any other.
+bool is_followed_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 }  // namespace
 
 ApiClient::Impl::Impl(std::string base, HttpSettings s, std::string upper_proxy)
@@ -141,6 +146,7 @@ bool Transfer::prepare_hop(const std::string& url) {
     CURL* h = easy_.get();
     curl_easy_reset(h);
     head_done_ = false;
+    ended_because_.clear();
     reply_ = Reply{};
     error_[0] = '\0';
 
@@ -207,14 +213,33 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
         long code = 0;
         curl_easy_getinfo(t.easy_.get(), CURLINFO_RESPONSE_CODE, &code);
         if (code >= 200 || code < 100) t.head_done_ = true;  // 1xx heads are interim
+        if (!t.head_done_) return len;
+        curl_off_t length = -1;
+        curl_easy_getinfo(t.easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (t.request_.keep_body && length > static_cast<curl_off_t>(kMaxReplyBytes)) {
+            t.ended_because_ = "reply body of " + std::to_string(length) + " bytes is over the limit";
+            return 0;  // not a byte of it is read
+        }
+        // A body that is announced empty costs no wait: letting it end keeps the connection for reuse.
+        const bool body_follows = length != 0 && code != 204 && code != 304;
+        if (t.request_.head_decides && !is_followed_redirect(code) && body_follows) {
+            t.ended_because_ = "ended after the reply head";
+            return 0;
+        }
     }
     return len;
 }
 
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t n, void* self) {
     auto& t = *static_cast<Transfer*>(self);
-    if (t.request_.keep_body) t.reply_.body.append(data, size * n);
-    return size * n;
+    const std::size_t len = size * n;
+    if (!t.request_.keep_body) return len;
+    if (len > kMaxReplyBytes - t.reply_.body.size()) {
+        t.ended_because_ = "reply body over " + std::to_string(kMaxReplyBytes) + " bytes";
+        return 0;  // CURL_WRITEFUNC_ERROR in newer libcurl: the transfer ends here
+    }
+    t.reply_.body.append(data, len);
+    return len;
 }
 
 bool Transfer::hop_done(CURLcode code) {
@@ -230,9 +255,16 @@ bool Transfer::hop_done(CURLcode code) {
     reply_.head = true;
     reply_.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 999L));
     reply_.body_complete = code == CURLE_OK;
+    if (!reply_.body_complete) {
+        if (!ended_because_.empty()) {
+            reply_.failure = ended_because_;
+        } else {
+            reply_.failure = "reply body not complete: " + std::string(curl_easy_strerror(code));
+            if (error_[0] != '\0') reply_.failure += std::string(": ") + error_.data();
+        }
+    }
 
-    // Only the usual redirect statuses are followed; 300 and 304 are replies like any other.
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const bool redirect = is_followed_redirect(status);
     char* location = nullptr;
     if (!redirect || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location)
         return false;

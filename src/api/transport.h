@@ -64,9 +64,9 @@ struct ApiClientAccess {
 struct Reply {
     bool head = false;  // a final reply head (status line and headers) arrived
     std::uint16_t status = 0;
-    std::string body;
-    bool body_complete = false;  // the body was read to its end in time
-    std::string failure;         // the transport's description when no head arrived
+    std::string body;            // at most kMaxReplyBytes, and only when the request keeps it
+    bool body_complete = false;  // the body was read to its end in time (never, when the head ended it)
+    std::string failure;         // why there is no head, or why the body is not complete
 };
 
 // One request, followed through its redirects.
@@ -79,7 +79,10 @@ class Transfer {
         std::optional<std::string> json_body;   // POST with "application/json"
         std::function<curl_mime*(CURL*)> form;  // POST with a multipart form built for the handle
         bool keep_body = true;                  // false: the reply body is read and dropped
-        long upload_buffer = 0;                 // bytes of libcurl's upload buffer; 0 = its default
+        // The final reply head decides: the transfer ends as it arrives, its body neither read nor waited
+        // for (the connection is then closed). Redirects are still followed.
+        bool head_decides = false;
+        long upload_buffer = 0;  // bytes of libcurl's upload buffer; 0 = its default
     };
 
     Transfer(ApiClient::Impl& impl, Request request);
@@ -114,6 +117,7 @@ class Transfer {
     std::chrono::steady_clock::time_point started_;
     std::array<char, CURL_ERROR_SIZE> error_{};
     bool head_done_ = false;
+    std::string ended_because_;  // why a callback ended the hop early (the body too large, or not wanted)
     Reply reply_;
 };
 

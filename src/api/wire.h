@@ -1,5 +1,6 @@
 // The pure halves of the connector calls and of the storage form: reading a reply's payload and writing
 // the texts of a form part, with no network involved. The calls in api.h use these; so do the fuzzers.
+// A payload comes from parse_bounded_json (common/bounded_json.h): the readers copy and walk it.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,8 @@ namespace zu {
 // at "code" of "event".
 ApiResult<LinkInfo> read_link_info(const nlohmann::json& payload);
 // The payload of "/connect/upload-urls" as exactly `expected` targets in the reply's order; Http
-// {"Could not start the upload.", 500} when malformed or of another count.
+// {"Could not start the upload.", 500} when malformed, of another count, or when two targets share a
+// zorbet_uuid.
 ApiResult<std::vector<UploadTarget>> read_upload_targets(const nlohmann::json& payload, std::size_t expected);
 // The payload of "/connect/upload-complete": its "missing" ids, or none when that is not a list of strings.
 std::vector<std::string> read_missing(const nlohmann::json& payload);

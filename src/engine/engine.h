@@ -9,11 +9,18 @@
 // two background threads started by Engine::start and the tray task each hold a reference for the
 // life of the process; there is no orderly tear-down.
 //
-// Threads and locks: every field below has its own mutex (the flag and the counter are atomics).
-// A lock is held for one statement or one short group of statements, never across a network call,
-// a sleep, a wait or a directory walk. Only status() holds more than one at a time, in the order
-// store, cards, notice; anyone else who ever needs two must keep that order. The store mutex is not
-// re-entrant. Every operation may be called from any thread.
+// Threads and locks: every field below sits behind its own mutex as a Guarded value, reachable only
+// through a held access (the flag and the counter are atomics). A lock is held for one statement or
+// one short group of statements, never across a network call, a sleep, a wait or a directory walk.
+// Only status() holds more than one at a time, in the order store, cards, notice; anyone else who
+// ever needs two must keep that order. No lock is re-entrant. Every operation may be called from any
+// thread.
+//
+// What the user changes holds against work in flight: a scan pass and an upload batch act on what they
+// read earlier, so each re-checks under the store lock before it writes. After remove_source() or
+// disconnect() returns, no pass records a photo of the removed source or event, and the batch in
+// flight books only what the service already confirmed and drops the rest; a reconnect is never
+// undone by a batch that still carries the old token.
 //
 // Failures: only create() reports one. Everything else drops store errors (the next pass or cycle
 // tries again) and reports through the notice text and the per-file error texts.
@@ -24,20 +31,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <system_error>
 #include <tl/expected.hpp>
 #include <vector>
 
 #include "api/api.h"
+#include "engine/files.h"
+#include "engine/guarded.h"
 #include "store/clock.h"
 #include "store/store.h"
 
 namespace zu {
 
-// What the engine is built from. The periods and the clock are seams that tests shorten or hold.
+// What the engine is built from. The periods, the clock and the file reads are seams that tests
+// shorten, hold or watch.
 struct EngineOptions {
     std::filesystem::path data_dir;
     std::string api_base_url;
@@ -51,6 +64,10 @@ struct EngineOptions {
     std::chrono::milliseconds idle_period{1500};
     // "now" for the store and for the scan's age test.
     Clock clock = system_now;
+    // The content fingerprint of a new photo, read by the scan with no lock held, once per new file
+    // (file_fingerprint). Tests hold a pass between two files here.
+    std::function<tl::expected<std::string, std::error_code>(const std::string& path)> fingerprint =
+        file_fingerprint;
 };
 
 // One inserted memory card that is not a source yet.
@@ -85,8 +102,36 @@ std::string display_name(const std::string& path);
 // Whether a failure is worth trying again later: no connection, HTTP 429 or any status from 500 up.
 bool is_transient(const ApiError& error);
 
+// A directory, links followed; a path that cannot be examined (missing, unreadable, empty, with a NUL
+// byte) is none.
+bool is_directory(const std::string& path);
+
+// The engine's store and what rides on its lock: the changes that work in flight must see before it
+// writes. Only the engine reaches it; callers get the Store alone, through Engine::lock_store.
+struct HeldStore {
+    explicit HeldStore(Store s) : store(std::move(s)) {}
+
+    Store store;
+    // Moves on whenever the store was lent out or a source or event was removed; a scan pass re-reads
+    // its source list when it has moved since the pass read it.
+    std::uint64_t sources_generation = 0;
+
+    // The batch the upload worker has claimed and not yet booked: its files as claimed, which of them
+    // the user withdrew since (their source removed or their event disconnected), and whether the event
+    // was connected anew since.
+    struct InFlight {
+        std::string event_code;
+        std::vector<std::pair<std::int64_t, std::string>> files;  // id, path
+        std::vector<std::int64_t> withdrawn;
+        bool reconnected = false;
+
+        bool is_withdrawn(std::int64_t id) const;
+    };
+    std::optional<InFlight> in_flight;
+};
+
 class Engine {
-public:
+  public:
     // Limits and texts of the scan and the upload worker.
     static constexpr std::int64_t kBatchLimit = 12;
     static constexpr std::size_t kStorageUploadsInFlight = 3;
@@ -105,11 +150,6 @@ public:
     // Call once, after set_links. Returns at once.
     static void start(const std::shared_ptr<Engine>& engine);
 
-    // Scans, then sleeps tick_period, forever. A scan that throws is ignored.
-    static void tick_loop(std::shared_ptr<Engine> engine);
-    // Runs upload_batch; sleeps idle_period after a cycle that handled nothing. Forever.
-    static void upload_loop(std::shared_ptr<Engine> engine);
-
     // --- shared state ---
     void set_notice(const std::string& text);
     // The flag at once, then the setting; on resume every queued file becomes due. Store errors dropped.
@@ -117,30 +157,54 @@ public:
     bool paused() const { return paused_.load(std::memory_order_relaxed); }
     // Replaces the whole map of event code -> upload-link token.
     void set_links(std::map<std::string, std::string> links);
-    // Adds or replaces the token of one event.
-    void set_link(const std::string& event_code, const std::string& token);
     // A copy of the map; later changes do not touch it.
     std::map<std::string, std::string> links() const;
-    // Removes the event's token, then its queued and failed files, sources and connection.
+
+    // --- what the user changes ---
+    // Records the event of a resolved link as connected and active with this token. The token is in
+    // place before the connection becomes active, so no batch starts on the active connection with an
+    // older token. On a store error the event's earlier token (or none) is put back.
+    StoreResult<void> connect(const LinkInfo& link, const std::string& token);
+    // Removes the event's token, then its queued and failed files, sources and connection. Files of the
+    // event that the batch in flight holds are dropped instead of going back to the queue.
     void disconnect(const std::string& event_code);
+    // Removes a source with its queued and failed files; files of it that the batch in flight holds are
+    // dropped instead of going back to the queue. An id that names no source changes nothing.
+    StoreResult<void> remove_source(std::int64_t source_id);
 
-    // Exclusive use of the store while the returned object lives.
+    // --- the saved links ---
+    // Until the saved links have been read once, an event without a token may well have one in the
+    // keyring: its files wait in the queue (no attempt counted, connection left active) instead of the
+    // link being taken for turned off, and the notice says why they wait.
+    enum class LinksState {
+        Read,        // read once (or nothing to read): a missing token means the link is gone
+        Reading,     // the first read has not answered yet
+        Unreadable,  // a read failed: the keyring is locked, or refused
+        NoKeyring,   // there is no keyring to read from
+    };
+    // Told by the keeper of the saved links whenever a read has not succeeded (not Read).
+    void links_unread(LinksState why);
+    // The saved links have been read. Each saved token joins the map unless the event was connected
+    // since (its token is newer) or disconnected since; a notice about the keyring is cleared.
+    void merge_saved_links(const std::map<std::string, std::string>& saved);
+
+    // Exclusive use of the store while the returned object lives. Removing sources or events goes
+    // through remove_source() and disconnect() above, which also stop the work in flight.
     class StoreAccess {
-    public:
-        Store& operator*() const { return *store_; }
-        Store* operator->() const { return store_; }
+      public:
+        Store& operator*() const;
+        Store* operator->() const;
 
-    private:
+      private:
         friend class Engine;
-        StoreAccess(std::mutex& mutex, Store& store) : lock_(mutex), store_(&store) {}
-        std::unique_lock<std::mutex> lock_;
-        Store* store_;
+        explicit StoreAccess(Guarded<HeldStore>::Access access);
+        Guarded<HeldStore>::Access access_;
     };
     StoreAccess lock_store();
 
     const ApiClient& api() const { return *api_; }
 
-    // --- the work ---
+    // --- the work (the loops run these; tests drive them one at a time) ---
     // One blocking pass over every source and every memory card. Never fails; reports nothing.
     void scan();
     // One cycle of the upload worker. Returns the number of files it handled: 0 when paused, when
@@ -149,39 +213,88 @@ public:
     // The snapshot of everything the page and the tray show. Never fails.
     StatusSnapshot status();
 
-    // --- failure handling of the upload worker ---
+  private:
+    struct Batch;
+    struct Upload;
+    struct PassSources;
+
+    // The tokens and what the worker knows of the saved links, under one lock.
+    struct Links {
+        std::map<std::string, std::string> tokens;
+        LinksState state = LinksState::Read;
+        std::int64_t reading_since = 0;   // clock seconds: when the first read began
+        std::set<std::string> forgotten;  // disconnected while unread: a saved token must not return
+        std::uint64_t changes = 0;        // grows with every new token or state
+        std::uint64_t hold_changes = 0;   // the worker claims nothing while `changes` equals this
+        std::int64_t hold_until = 0;      // ... and the clock is before this
+    };
+    // The notice, and whether it is the one about the saved links (cleared once they are read).
+    struct Notice {
+        std::string text;
+        bool about_links = false;
+    };
+
+    Engine(EngineOptions options, Store store, std::shared_ptr<ApiClient> api, bool paused);
+
+    static void tick_loop(std::shared_ptr<Engine> engine);
+    static void upload_loop(std::shared_ptr<Engine> engine);
+
+    // The scan.
+    bool still_listed(HeldStore& held, PassSources& listed, const SourceSummary& source);
+    void scan_source(const SourceSummary& source, PassSources& listed);
+    void scan_cards();
+
+    // The steps of one upload cycle, in order. Each drops first what the user withdrew since the claim.
+    // Claims up to kBatchLimit due files of one event and records them as the batch in flight.
+    std::optional<Batch> claim();
+    // Asks the service for one storage target per file; false when the batch ends here (booked).
+    bool request_targets(Batch& batch, const std::string& token);
+    // Sends the files at most kStorageUploadsInFlight at a time and books those storage refused; the
+    // files storage kept, in the order they finished.
+    std::vector<Upload> send_to_storage(Batch& batch);
+    // Announces the stored files to the service and books each by its answer.
+    void confirm(Batch& batch, const std::string& token, std::vector<Upload> stored);
+    // The batch is booked: nothing is in flight any more.
+    void finish();
+
+    // Failure handling of the cycle.
+    // A refused call: the link turned off, or any other error by its kind.
+    void book_failure(const Batch& batch, const std::vector<FileRow>& files, const ApiError& error,
+                      const std::string& token);
     // Sets the notice to the error's text when it is worth telling: a link turned off, no connection,
     // HTTP 429 or 500 and up. Any other error leaves the notice as it is.
     void note_api_error(const ApiError& error);
     // Books files after an error: back in the queue with back-off when transient, else "failed".
     void fail_batch(const std::vector<FileRow>& files, const ApiError& error);
     // The event's link no longer works (or no token is held): the connection goes inactive and the
-    // files go back to the queue as they were, waiting for a new connect.
-    void link_turned_off(const std::string& event_code, const std::vector<FileRow>& files);
+    // files go back to the queue as they were, waiting for a new connect. `token` is the one that was
+    // refused (none when there was no token); a refusal of a token the event no longer has, or one that
+    // meets a reconnect made since the claim, deactivates nothing and tells nothing.
+    void link_turned_off(const std::string& event_code, const std::vector<FileRow>& files,
+                         const std::optional<std::string>& token = std::nullopt);
+    // The upload worker's side of the saved links. token_missing books a claimed batch whose event has
+    // no token and returns what the cycle handled (0 when the files only went back to wait);
+    // waiting_for_links tells the worker not to claim again while the event that came first is still
+    // waiting and nothing has changed.
+    std::size_t token_missing(const std::string& event_code, const std::vector<FileRow>& files);
+    bool waiting_for_links();
+    void set_notice(const std::string& text, bool about_links);
 
-private:
-    Engine(EngineOptions options, Store store, std::shared_ptr<ApiClient> api, bool paused);
-
-    void scan_source(const SourceSummary& source);
-    void scan_cards();
+    // Drops, from the batch and from the store, the files the user withdrew since the claim.
+    void drop_withdrawn(std::vector<Upload>& files);
+    static std::vector<FileRow> rows_of(const std::vector<Upload>& files);
 
     const EngineOptions options_;
     const std::shared_ptr<const ApiClient> api_;
 
-    std::mutex store_mutex_;
-    Store store_;  // guarded by store_mutex_
-
-    std::mutex notice_mutex_;
-    std::string notice_;  // guarded by notice_mutex_
-
+    Guarded<HeldStore> store_;
+    // Moves on (under the store lock) whenever files of the batch in flight are withdrawn, so the send
+    // step can look for withdrawn files often without taking the store lock each time.
+    std::atomic<std::uint64_t> withdrawals_{0};
+    Guarded<Notice> notice_;
     std::atomic<std::uint64_t> session_uploaded_{0};
-
-    std::mutex cards_mutex_;
-    std::map<std::string, std::uint64_t> card_photos_;  // guarded by cards_mutex_
-
-    mutable std::mutex links_mutex_;
-    std::map<std::string, std::string> links_;  // guarded by links_mutex_
-
+    Guarded<std::map<std::string, std::uint64_t>> card_photos_;
+    Guarded<Links> links_;
     std::atomic<bool> paused_;
 };
 

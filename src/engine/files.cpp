@@ -1,4 +1,4 @@
-// Photo files on disk and on memory cards: folder walk, fingerprint, card probe.
+// Photo files on disk and on memory cards: folder walk, path lookup, fingerprint, card probe.
 #include "engine/files.h"
 
 #include <dirent.h>
@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "common/photo_mime.h"
 
@@ -70,18 +73,35 @@ std::string join(const std::string& dir, const std::string& name) {
     return out;
 }
 
-// The photo files and subdirectories of the directory open at fd, in listing order. Sizes and times
-// are read now, while the listing is fresh. A read error ends the listing with what came before it.
-std::vector<Entry> list_directory(int fd) {
+// Callers take the error before anything else can change errno. An entry below the walked folder that
+// has vanished since it was listed is no problem: the walk reports what is there.
+void report(std::vector<WalkProblem>& problems, std::string native, std::error_code error) {
+    problems.push_back(WalkProblem{path_text(native), std::move(native), error});
+}
+
+void report_entry(std::vector<WalkProblem>& problems, std::string native, std::error_code error) {
+    if (error != std::errc::no_such_file_or_directory) report(problems, std::move(native), error);
+}
+
+// The photo files and subdirectories of the directory open at fd (whose path is dir), in listing order.
+// Sizes and times are read now, while the listing is fresh. A read error ends the listing with what
+// came before it. What cannot be read is reported.
+std::vector<Entry> list_directory(int fd, const std::string& dir, std::vector<WalkProblem>& problems) {
     std::vector<Entry> entries;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
+    DIR* stream = fdopendir(fd);
+    if (stream == nullptr) {
+        const std::error_code error = last_error();
         close(fd);
+        report(problems, dir, error);
         return entries;
     }
     for (;;) {
-        const dirent* d = readdir(dir);
-        if (d == nullptr) break;
+        errno = 0;
+        const dirent* d = readdir(stream);
+        if (d == nullptr) {
+            if (const int error = errno; error != 0) report(problems, dir, {error, std::system_category()});
+            break;
+        }
         const char* name = d->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
 
@@ -89,8 +109,13 @@ std::vector<Entry> list_directory(int fd) {
         struct stat st {};
         bool have_stat = false;
         if (type == DT_UNKNOWN) {
-            // Some file systems leave the type out of the listing; ask without following links.
-            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            // Some file systems leave the type out of the listing; ask without following links. Unknown,
+            // it may be a folder of photos, so a failure is reported.
+            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                const std::error_code error = last_error();
+                report_entry(problems, join(dir, name), error);
+                continue;
+            }
             have_stat = true;
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
@@ -103,14 +128,66 @@ std::vector<Entry> list_directory(int fd) {
         if (type != DT_REG) continue;
         // The name is tested before anything else is asked of the file.
         if (!photo_mime(name)) continue;
-        if (!have_stat && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!have_stat && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const std::error_code error = last_error();
+            report_entry(problems, join(dir, name), error);
+            continue;
+        }
         if (!S_ISREG(st.st_mode)) continue;   // replaced since it was listed
         if (st.st_mtim.tv_sec < 0) continue;  // before the epoch (a negative time rounds down)
         entries.push_back(Entry{name, false, static_cast<std::uint64_t>(st.st_size),
                                 static_cast<std::int64_t>(st.st_mtim.tv_sec)});
     }
-    closedir(dir);
+    closedir(stream);
     return entries;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Whether path_text(bytes) == text, without building it.
+bool has_text(std::string_view bytes, std::string_view text) {
+    std::size_t i = 0, t = 0;
+    while (i < bytes.size()) {
+        const long n = utf8_sequence(bytes, i);
+        const std::string_view piece = n > 0 ? bytes.substr(i, static_cast<std::size_t>(n)) : kReplacement;
+        if (text.substr(t, piece.size()) != piece) return false;
+        t += piece.size();
+        i += static_cast<std::size_t>(n > 0 ? n : -n);
+    }
+    return t == text.size();
+}
+
+// The one entry of folder whose name has the given text.
+tl::expected<std::string, std::error_code> match_entry(const std::string& folder, std::string_view text,
+                                                       std::size_t max_entries) {
+    DIR* stream = opendir(folder.c_str());
+    if (stream == nullptr) return tl::unexpected(last_error());
+    std::optional<std::string> found;
+    std::error_code error;
+    std::size_t read = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* d = readdir(stream);
+        if (d == nullptr) {
+            if (errno != 0) error = last_error();
+            break;
+        }
+        // Until the listing has been read to its end, a single match may not be the only one.
+        if (++read > max_entries) {
+            error = PathLookupError::unresolved;
+            break;
+        }
+        if (!has_text(d->d_name, text)) continue;
+        if (found) {
+            error = PathLookupError::ambiguous;
+            break;
+        }
+        found.emplace(d->d_name);
+    }
+    closedir(stream);
+    if (error) return tl::unexpected(error);
+    if (!found) return tl::unexpected(make_error_code(PathLookupError::unresolved));
+    return std::move(*found);
 }
 
 struct Frame {
@@ -162,25 +239,29 @@ std::string path_text(std::string_view bytes) {
     return out;
 }
 
-std::vector<FoundFile> scan_folder(const std::string& folder) {
-    std::vector<FoundFile> found;
+FolderWalk walk_folder(const std::string& folder) {
+    FolderWalk walk;
     // The folder itself is followed when it is a link.
     const int root_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root_fd < 0) {
+        const std::error_code error = last_error();
         // A walk of a file reports that file alone.
         struct stat st {};
-        if (errno == ENOTDIR && stat(folder.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_mtim.tv_sec >= 0 && photo_mime(folder)) {
-            found.push_back(FoundFile{path_text(folder), static_cast<std::uint64_t>(st.st_size),
-                                      static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+        if (error == std::errc::not_a_directory && stat(folder.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode) && st.st_mtim.tv_sec >= 0 && photo_mime(folder)) {
+                walk.files.push_back(FoundFile{path_text(folder), static_cast<std::uint64_t>(st.st_size),
+                                               static_cast<std::int64_t>(st.st_mtim.tv_sec), folder});
+            }
+            return walk;
         }
-        return found;
+        report(walk.problems, folder, error);
+        return walk;
     }
 
     // Depth-first pre-order: a directory's listing is read whole, then its entries are taken in
     // order, each subdirectory walked completely before the next entry.
     std::vector<Frame> stack;
-    stack.push_back(Frame{folder, list_directory(root_fd), 0});
+    stack.push_back(Frame{folder, list_directory(root_fd, folder, walk.problems), 0});
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next == top.entries.size()) {
@@ -190,16 +271,62 @@ std::vector<FoundFile> scan_folder(const std::string& folder) {
         Entry& entry = top.entries[top.next++];
         std::string path = join(top.path, entry.name);
         if (!entry.is_dir) {
-            found.push_back(FoundFile{path_text(path), entry.size, entry.modified});
+            std::string text = path_text(path);
+            walk.files.push_back(FoundFile{std::move(text), entry.size, entry.modified, std::move(path)});
             continue;
         }
-        // O_NOFOLLOW: a directory swapped for a link since it was listed is not entered.
+        // O_NOFOLLOW: a directory swapped for a link since it was listed is not entered. Swapped for a
+        // link or a file, it is no folder any more and so no problem either.
         const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;  // unreadable: skipped, the walk goes on
-        auto entries = list_directory(fd);
+        if (fd < 0) {
+            const std::error_code error = last_error();
+            if (error != std::errc::too_many_symbolic_link_levels && error != std::errc::not_a_directory) {
+                report_entry(walk.problems, std::move(path), error);
+            }
+            continue;
+        }
+        auto entries = list_directory(fd, path, walk.problems);
         stack.push_back(Frame{std::move(path), std::move(entries), 0});  // invalidates top
     }
-    return found;
+    return walk;
+}
+
+std::vector<FoundFile> scan_folder(const std::string& folder) { return walk_folder(folder).files; }
+
+tl::expected<std::string, std::error_code> find_path_text(const std::string& text,
+                                                          const PathSearchLimits& limits) {
+    if (text.find(kReplacement) == std::string::npos) return text;
+
+    std::size_t components = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '/' && (i == 0 || text[i - 1] == '/')) ++components;
+    }
+    if (components > limits.components)
+        return tl::unexpected(std::make_error_code(std::errc::filename_too_long));
+
+    // The bytes are built level by level; separators and names without U+FFFD are taken as they stand,
+    // and only a name with U+FFFD costs a listing of its folder.
+    std::string bytes;
+    bytes.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '/') {
+            bytes.push_back('/');
+            ++i;
+            continue;
+        }
+        const std::size_t end = std::min(text.find('/', i), text.size());
+        const std::string_view name(text.data() + i, end - i);
+        i = end;
+        if (name.find(kReplacement) == std::string_view::npos) {
+            bytes.append(name);
+            continue;
+        }
+        auto match = match_entry(bytes.empty() ? std::string(".") : bytes, name, limits.entries_per_level);
+        if (!match) return tl::unexpected(match.error());
+        bytes += *match;
+    }
+    return bytes;
 }
 
 tl::expected<std::string, std::error_code> file_fingerprint(const std::string& path) {

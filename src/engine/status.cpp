@@ -1,5 +1,7 @@
 // The status snapshot that the page and the tray show, and its JSON form (the "status" reply).
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "engine/engine.h"
@@ -11,41 +13,38 @@ StatusSnapshot Engine::status() {
     StatusSnapshot snapshot;
 
     // The four store reads see one state of the database: the store lock is held throughout.
-    std::unique_lock store_lock(store_mutex_);
-    if (auto sources = store_.source_summaries()) snapshot.sources = std::move(*sources);
+    std::optional<Guarded<HeldStore>::Access> held(store_.lock());
+    Store& store = (*held)->store;
+    if (auto sources = store.source_summaries()) snapshot.sources = std::move(*sources);
 
-    std::unique_lock cards_lock(cards_mutex_);
+    std::optional<Guarded<std::map<std::string, std::uint64_t>>::Access> cards(card_photos_.lock());
     std::vector<Card> detected = detect_cards(options_.card_mount_roots);
     snapshot.cards.reserve(detected.size());
     for (Card& card : detected) {
         std::string path = path_text(card.path.native());
         // A card already added as a source is listed there; the match is on the exact text.
-        bool is_source = false;
-        for (const SourceSummary& source : snapshot.sources) {
-            if (source.path == path) {
-                is_source = true;
-                break;
-            }
-        }
+        const bool is_source =
+            std::any_of(snapshot.sources.begin(), snapshot.sources.end(),
+                        [&path](const SourceSummary& source) { return source.path == path; });
         if (is_source) continue;
-        const auto count = card_photos_.find(path);
-        const std::uint64_t photos = count == card_photos_.end() ? 0 : count->second;
+        const auto count = (*cards)->find(path);
+        const std::uint64_t photos = count == (*cards)->end() ? 0 : count->second;
         snapshot.cards.push_back(CardStatus{std::move(path), std::move(card.name), photos});
     }
 
-    if (auto connections = store_.list_connections()) snapshot.connections = std::move(*connections);
+    if (auto connections = store.list_connections()) snapshot.connections = std::move(*connections);
     snapshot.paused = paused_.load(std::memory_order_relaxed);
 
-    std::unique_lock notice_lock(notice_mutex_);
-    snapshot.notice = notice_;
+    auto notice = notice_.lock();
+    snapshot.notice = notice->text;
 
-    if (auto counts = store_.counts()) snapshot.counts = *counts;
+    if (auto counts = store.counts()) snapshot.counts = *counts;
     snapshot.session_uploaded = session_uploaded_.load(std::memory_order_relaxed);
-    if (auto recent = store_.recent_files(kRecentLimit)) snapshot.recent = std::move(*recent);
+    if (auto recent = store.recent_files(kRecentLimit)) snapshot.recent = std::move(*recent);
 
-    cards_lock.unlock();
-    store_lock.unlock();
-    notice_lock.unlock();
+    // Released in the order cards, store, notice.
+    cards.reset();
+    held.reset();
     return snapshot;
 }
 
@@ -90,8 +89,8 @@ std::string status_json(const StatusSnapshot& s) {
     reply["connections"] = std::move(connections);
     reply["paused"] = s.paused;
     reply["notice"] = s.notice;
-    reply["counts"] = Json{{"queued", n.queued},     {"uploading", n.uploading}, {"uploaded", n.uploaded},
-                           {"failed", n.failed},     {"skipped", n.skipped},     {"rejected", n.rejected}};
+    reply["counts"] = Json{{"queued", n.queued}, {"uploading", n.uploading}, {"uploaded", n.uploaded},
+                           {"failed", n.failed}, {"skipped", n.skipped},     {"rejected", n.rejected}};
     reply["session_uploaded"] = s.session_uploaded;
     reply["sources"] = std::move(sources);
     reply["cards"] = std::move(cards);

@@ -1,5 +1,10 @@
 // The upload worker's cycle and its failure handling: claim a batch, get storage targets, send the
 // photos at most three at a time, confirm them with the service and book every file.
+//
+// Each step reads what the user changed since the claim before it goes on: files whose source was
+// removed or whose event was disconnected are dropped from the batch and from the store (never sent
+// further, never put back in the queue); only what the service already confirmed is booked uploaded.
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -12,13 +17,24 @@ namespace {
 constexpr const char* kMissingText = "The photo didn't arrive; trying again.";
 constexpr const char* kFallbackName = "photo.jpg";
 
-// One finished storage upload.
-struct UploadResult {
-    std::size_t index;  // into the batch and its targets
-    ApiResult<void> outcome;
-};
+bool withdrawn(const HeldStore& held, std::int64_t id) {
+    return held.in_flight && held.in_flight->is_withdrawn(id);
+}
 
 }  // namespace
+
+// One claimed file on its way through the cycle.
+struct Engine::Upload {
+    FileRow row;
+    std::string name;     // display_name of its path
+    UploadTarget target;  // once the service has handed it out
+};
+
+// The files of one cycle, all of one event, in the order of the claim (ascending id).
+struct Engine::Batch {
+    std::string event_code;
+    std::vector<Upload> files;
+};
 
 bool is_transient(const ApiError& error) {
     switch (error.kind) {
@@ -51,152 +67,221 @@ std::string display_name(const std::string& path) {
     return std::string(name);
 }
 
+std::size_t Engine::upload_batch() {
+    if (paused() || waiting_for_links()) return 0;
+    std::optional<Batch> batch = claim();
+    if (!batch) return 0;
+    std::size_t handled = batch->files.size();
+
+    std::optional<std::string> token;
+    {
+        auto links = links_.lock();
+        const auto found = links->tokens.find(batch->event_code);
+        if (found != links->tokens.end()) token = found->second;
+    }
+    if (!token) {
+        handled = token_missing(batch->event_code, rows_of(batch->files));
+    } else if (request_targets(*batch, *token)) {
+        confirm(*batch, *token, send_to_storage(*batch));
+    }
+    finish();
+    return handled;
+}
+
+std::optional<Engine::Batch> Engine::claim() {
+    auto held = store_.lock();
+    auto claimed = held->store.claim_batch(kBatchLimit);
+    if (!claimed || claimed->empty()) return std::nullopt;
+
+    Batch batch{claimed->front().event_code, {}};
+    HeldStore::InFlight in_flight{batch.event_code, {}, {}, false};
+    for (FileRow& row : *claimed) {
+        in_flight.files.emplace_back(row.id, row.path);
+        std::string name = display_name(row.path);
+        batch.files.push_back(Upload{std::move(row), std::move(name), {}});
+    }
+    held->in_flight = std::move(in_flight);
+    return batch;
+}
+
+bool Engine::request_targets(Batch& batch, const std::string& token) {
+    drop_withdrawn(batch.files);
+    if (batch.files.empty()) return false;
+
+    std::vector<PhotoFile> photos;
+    photos.reserve(batch.files.size());
+    for (const Upload& u : batch.files) photos.push_back(PhotoFile{u.row.path, u.row.size, u.name});
+    auto targets = upload_urls(*api_, token, photo_entries(photos));
+    if (!targets) {
+        book_failure(batch, rows_of(batch.files), targets.error(), token);
+        return false;
+    }
+    // upload_urls answers one target per photo or an error.
+    for (std::size_t i = 0; i < batch.files.size(); ++i) batch.files[i].target = std::move((*targets)[i]);
+    return true;
+}
+
+std::vector<Engine::Upload> Engine::send_to_storage(Batch& batch) {
+    drop_withdrawn(batch.files);
+    std::vector<StorageJob> jobs;
+    jobs.reserve(batch.files.size());
+    for (const Upload& u : batch.files) jobs.push_back(StorageJob{u.row.path, u.row.size, u.target, u.name});
+
+    // Every upload of the batch finishes before anything is booked; the results in the order they
+    // finished.
+    std::vector<std::pair<std::size_t, ApiResult<void>>> results;
+    results.reserve(jobs.size());
+    // A file withdrawn while the batch is sent is not sent, or stops being sent; the store is looked at
+    // only when something was withdrawn since the last look.
+    std::uint64_t looked = withdrawals_.load(std::memory_order_acquire);
+    std::vector<bool> dropped(batch.files.size(), false);
+    const auto wanted = [&](std::size_t index) {
+        const std::uint64_t now = withdrawals_.load(std::memory_order_acquire);
+        if (now != looked) {
+            looked = now;
+            auto held = store_.lock();
+            for (std::size_t i = 0; i < batch.files.size(); ++i)
+                dropped[i] = withdrawn(*held, batch.files[i].row.id);
+        }
+        return !dropped[index];
+    };
+    upload_all_to_storage(
+        *api_, jobs, kStorageUploadsInFlight,
+        [&results](std::size_t index, ApiResult<void> outcome) {
+            results.emplace_back(index, std::move(outcome));
+        },
+        wanted);
+
+    std::vector<Upload> stored;
+    stored.reserve(results.size());
+    for (auto& [index, outcome] : results) {
+        if (outcome) {
+            stored.push_back(std::move(batch.files[index]));
+        } else {
+            fail_batch({batch.files[index].row}, outcome.error());
+        }
+    }
+    return stored;
+}
+
+void Engine::confirm(Batch& batch, const std::string& token, std::vector<Upload> stored) {
+    // A photo the user withdrew while it was on its way is not announced to the service.
+    drop_withdrawn(stored);
+    if (stored.empty()) return;
+
+    std::vector<std::string> uuids;
+    uuids.reserve(stored.size());
+    for (const Upload& u : stored) uuids.push_back(u.target.zorbet_uuid);
+    const auto missing = upload_complete(*api_, token, uuids);
+    if (!missing) {
+        book_failure(batch, rows_of(stored), missing.error(), token);
+        return;
+    }
+
+    set_notice("");
+    for (const Upload& u : stored) {
+        const bool is_missing =
+            std::find(missing->begin(), missing->end(), u.target.zorbet_uuid) != missing->end();
+        auto held = store_.lock();
+        if (!is_missing) {
+            // What the service confirmed is in the event, whatever the user did meanwhile. Counted in
+            // the same hold as the booking, so a snapshot (which reads the counts under this lock) never
+            // sees an uploaded row the session count does not include.
+            (void)held->store.mark_uploaded(u.row.id, u.target.zorbet_uuid);
+            session_uploaded_.fetch_add(1, std::memory_order_relaxed);
+        } else if (withdrawn(*held, u.row.id)) {
+            (void)held->store.drop_claimed(u.row.id);
+        } else {
+            (void)held->store.requeue_with_backoff(u.row.id, kMissingText);
+        }
+    }
+}
+
+void Engine::finish() { store_.lock()->in_flight.reset(); }
+
+void Engine::book_failure(const Batch& batch, const std::vector<FileRow>& files, const ApiError& error,
+                          const std::string& token) {
+    if (error.kind == ApiError::Kind::LinkTurnedOff) {
+        link_turned_off(batch.event_code, files, token);
+    } else {
+        fail_batch(files, error);
+    }
+}
+
+void Engine::drop_withdrawn(std::vector<Upload>& files) {
+    auto held = store_.lock();
+    if (!held->in_flight || held->in_flight->withdrawn.empty()) return;
+    std::erase_if(files, [&held](const Upload& u) {
+        if (!withdrawn(*held, u.row.id)) return false;
+        (void)held->store.drop_claimed(u.row.id);
+        return true;
+    });
+}
+
 void Engine::note_api_error(const ApiError& error) {
     if (error.kind == ApiError::Kind::LinkTurnedOff || is_transient(error)) set_notice(user_message(error));
 }
 
 void Engine::fail_batch(const std::vector<FileRow>& files, const ApiError& error) {
-    note_api_error(error);
+    // A failure of files the user has all withdrawn is nothing to tell.
+    bool any_kept = false;
+    {
+        auto held = store_.lock();
+        for (const FileRow& file : files) any_kept = any_kept || !withdrawn(*held, file.id);
+    }
+    if (any_kept) note_api_error(error);
     const bool transient = is_transient(error);
     const std::string text = user_message(error);
     for (const FileRow& file : files) {
-        std::lock_guard lock(store_mutex_);
-        if (transient) {
-            (void)store_.requeue_with_backoff(file.id, text);
+        auto held = store_.lock();
+        if (withdrawn(*held, file.id)) {
+            (void)held->store.drop_claimed(file.id);
+        } else if (transient) {
+            (void)held->store.requeue_with_backoff(file.id, text);
         } else {
-            (void)store_.set_file_status(file.id, "failed", text);
+            (void)held->store.set_file_status(file.id, "failed", text);
         }
     }
 }
 
-void Engine::link_turned_off(const std::string& event_code, const std::vector<FileRow>& files) {
-    {
-        std::lock_guard lock(store_mutex_);
-        (void)store_.deactivate_connection(event_code);
+void Engine::link_turned_off(const std::string& event_code, const std::vector<FileRow>& files,
+                             const std::optional<std::string>& token) {
+    // A refusal counts only for the token the event still has: after a disconnect or a reconnect the
+    // refused token is no longer the event's, and the connection the user made stays as it is.
+    bool current = true;
+    if (token) {
+        auto links = links_.lock();
+        const auto found = links->tokens.find(event_code);
+        current = found != links->tokens.end() && found->second == *token;
     }
-    set_notice(user_message(ApiError::link_turned_off()));
+    bool deactivated = false;
+    {
+        // The reconnect may land between the token check above and this hold; it marks the batch.
+        auto held = store_.lock();
+        const bool reconnected =
+            held->in_flight && held->in_flight->event_code == event_code && held->in_flight->reconnected;
+        if (current && !reconnected) {
+            (void)held->store.deactivate_connection(event_code);
+            deactivated = true;
+        }
+    }
+    if (deactivated) set_notice(user_message(ApiError::link_turned_off()));
     for (const FileRow& file : files) {
-        std::lock_guard lock(store_mutex_);
-        (void)store_.set_file_status(file.id, "queued", "");
+        auto held = store_.lock();
+        if (withdrawn(*held, file.id)) {
+            (void)held->store.drop_claimed(file.id);
+        } else {
+            // As they were: no attempt counted, due again once the event is connected anew.
+            (void)held->store.set_file_status(file.id, "queued", "");
+        }
     }
 }
 
-std::size_t Engine::upload_batch() {
-    if (paused_.load(std::memory_order_relaxed)) return 0;
-
-    std::vector<FileRow> batch;
-    {
-        std::lock_guard lock(store_mutex_);
-        auto claimed = store_.claim_batch(kBatchLimit);
-        if (!claimed) return 0;
-        batch = std::move(*claimed);
-    }
-    if (batch.empty()) return 0;
-
-    const std::string event_code = batch.front().event_code;
-    std::string token;
-    {
-        const auto links = this->links();
-        const auto found = links.find(event_code);
-        if (found == links.end()) {
-            link_turned_off(event_code, batch);
-            return batch.size();
-        }
-        token = found->second;
-    }
-
-    std::vector<std::string> names;
-    names.reserve(batch.size());
-    for (const FileRow& row : batch) names.push_back(display_name(row.path));
-
-    auto targets = upload_urls(*api_, token, photo_entries(batch, names));
-    if (!targets) {
-        if (targets.error().kind == ApiError::Kind::LinkTurnedOff) {
-            link_turned_off(event_code, batch);
-        } else {
-            fail_batch(batch, targets.error());
-        }
-        return batch.size();
-    }
-
-    // Every upload of the batch finishes before anything is booked.
-    std::vector<StorageJob> jobs;
-    jobs.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        jobs.push_back(StorageJob{batch[i].path, (*targets)[i], std::move(names[i])});
-    }
-    std::vector<UploadResult> results;
-    results.reserve(batch.size());
-    upload_all_to_storage(*api_, jobs, kStorageUploadsInFlight,
-                          [&results](std::size_t index, ApiResult<void> outcome) {
-                              results.push_back(UploadResult{index, std::move(outcome)});
-                          });
-
-    struct Stored {
-        std::int64_t id;
-        std::string zorbet_uuid;
-    };
-    std::vector<Stored> stored;
-    stored.reserve(results.size());
-    for (const UploadResult& result : results) {
-        const FileRow& row = batch[result.index];
-        if (result.outcome) {
-            stored.push_back(Stored{row.id, (*targets)[result.index].zorbet_uuid});
-        } else {
-            fail_batch({row}, result.outcome.error());
-        }
-    }
-    if (stored.empty()) return batch.size();
-
-    std::vector<std::string> uuids;
-    uuids.reserve(stored.size());
-    for (const Stored& s : stored) uuids.push_back(s.zorbet_uuid);
-    const auto missing = upload_complete(*api_, token, uuids);
-
-    if (missing) {
-        set_notice("");
-        for (const Stored& s : stored) {
-            bool is_missing = false;
-            for (const std::string& m : *missing) {
-                if (m == s.zorbet_uuid) {
-                    is_missing = true;
-                    break;
-                }
-            }
-            if (is_missing) {
-                std::lock_guard lock(store_mutex_);
-                (void)store_.requeue_with_backoff(s.id, kMissingText);
-            } else {
-                // Counted in the same hold as the booking, so a snapshot (which reads the counts
-                // under this lock) never sees an uploaded row the session count does not include.
-                std::lock_guard lock(store_mutex_);
-                (void)store_.mark_uploaded(s.id, s.zorbet_uuid);
-                session_uploaded_.fetch_add(1, std::memory_order_relaxed);
-            }
-        }
-        return batch.size();
-    }
-
-    const ApiError& error = missing.error();
-    note_api_error(error);
-    const std::string text = user_message(error);
-    for (const Stored& s : stored) {
-        if (error.kind == ApiError::Kind::LinkTurnedOff) {
-            {
-                std::lock_guard lock(store_mutex_);
-                (void)store_.deactivate_connection(event_code);
-            }
-            std::lock_guard lock(store_mutex_);
-            (void)store_.set_file_status(s.id, "queued", "");
-        } else if (is_transient(error)) {
-            std::lock_guard lock(store_mutex_);
-            (void)store_.requeue_with_backoff(s.id, text);
-        } else {
-            std::lock_guard lock(store_mutex_);
-            (void)store_.set_file_status(s.id, "failed", text);
-        }
-    }
-    return batch.size();
+std::vector<FileRow> Engine::rows_of(const std::vector<Upload>& files) {
+    std::vector<FileRow> rows;
+    rows.reserve(files.size());
+    for (const Upload& u : files) rows.push_back(u.row);
+    return rows;
 }
 
 }  // namespace zu

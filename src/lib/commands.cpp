@@ -1,24 +1,11 @@
 #include "lib/commands.h"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "api/api.h"
 #include "lib/saved_links.h"
 
 namespace zu {
-
-namespace {
-
-// The path names an existing directory (links followed). Anything that cannot be examined is not one.
-bool is_directory(const std::string& path) {
-    if (path.empty() || path.find('\0') != std::string::npos) return false;
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 StatusSnapshot status(Engine& engine) { return engine.status(); }
 
@@ -47,7 +34,7 @@ CommandResult<void> add_source(Engine& engine, const std::string& path, const st
 }
 
 CommandResult<void> remove_source(Engine& engine, std::int64_t id) {
-    auto removed = engine.lock_store()->remove_source(id);
+    auto removed = engine.remove_source(id);
     if (!removed) return tl::unexpected(removed.error().text());
     return {};
 }
@@ -58,27 +45,25 @@ CommandResult<std::uint64_t> retry_failed(Engine& engine) {
     return *changed;
 }
 
-void disconnect(Engine& engine, shell::CredentialStore& links_store, const std::string& event_code) {
+void disconnect(Engine& engine, SavedLinks& links, const std::string& event_code) {
     engine.disconnect(event_code);
-    save_links(engine, links_store);
+    links.save();
 }
 
-CommandResult<LinkInfo> connect(Engine& engine, shell::CredentialStore& links_store,
-                                const std::string& link) {
+CommandResult<LinkInfo> connect(Engine& engine, SavedLinks& links, const std::string& link) {
     const auto token = parse_link_token(link);
     if (!token) return tl::unexpected(std::string(kInvalidLink));
 
     auto info = resolve_link(engine.api(), *token);
     if (!info) return tl::unexpected(user_message(info.error()));
 
-    if (auto saved = engine.lock_store()->save_connection(*info); !saved) {
-        return tl::unexpected(saved.error().text());
-    }
-    engine.set_link(info->event_code, *token);
+    // The token first, then the connection active: a batch that starts on the active connection has
+    // the new token.
+    if (auto saved = engine.connect(*info, *token); !saved) return tl::unexpected(saved.error().text());
     // A failure only leaves the queued files waiting out their back-off.
     (void)engine.lock_store()->make_queued_due();
     engine.set_notice("");
-    save_links(engine, links_store);
+    links.save();
     return std::move(*info);
 }
 

@@ -11,7 +11,7 @@
 
 #include "common/link_info.h"
 #include "engine/engine.h"
-#include "shell/credential_store.h"
+#include "lib/saved_links.h"
 
 namespace zu {
 
@@ -31,9 +31,9 @@ CommandResult<void> add_source(Engine& engine, const std::string& path, const st
 CommandResult<void> remove_source(Engine& engine, std::int64_t id);
 CommandResult<std::uint64_t> retry_failed(Engine& engine);
 // Forgets the event: its token, pending files, sources and connection. Reports nothing.
-void disconnect(Engine& engine, shell::CredentialStore& links_store, const std::string& event_code);
+void disconnect(Engine& engine, SavedLinks& links, const std::string& event_code);
 // Connects the event of a pasted upload link. Blocks on the service: never call it on the main thread.
-CommandResult<LinkInfo> connect(Engine& engine, shell::CredentialStore& links_store, const std::string& link);
+CommandResult<LinkInfo> connect(Engine& engine, SavedLinks& links, const std::string& link);
 
 // The reply of "connect": {"event_code","event_name","studio","link_name"}, compact.
 std::string link_info_json(const LinkInfo& link);

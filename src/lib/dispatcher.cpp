@@ -132,7 +132,7 @@ Outcome run_command(const std::string& name, AppState& state, const Arguments& a
     Engine& engine = *state.engine;
     if (name == "disconnect") {
         return args.text("eventCode").map([&](const std::string& event_code) {
-            disconnect(engine, *state.links_store, event_code);
+            disconnect(engine, *state.links, event_code);
             return null_reply();
         });
     }
@@ -162,12 +162,12 @@ Outcome run_command(const std::string& name, AppState& state, const Arguments& a
 void run_connect(const std::shared_ptr<AppState>& state, const nlohmann::json& args,
                  const shell::Reply& reply) {
     const std::string command = "connect";
-    if (!state || !state->engine) {
+    if (!state || !state->engine || !state->links) {
         reply.reject(not_managed(command));
         return;
     }
     answer(reply, Arguments(args, command).text("link").and_then([&](const std::string& link) {
-        return connect(*state->engine, *state->links_store, link).map(link_info_json);
+        return connect(*state->engine, *state->links, link).map(link_info_json);
     }));
 }
 
@@ -195,7 +195,7 @@ bool invoke_handler(shell::App& app, shell::Invocation& call) {
         app.spawn([state, args = call.args, reply = call.reply] { run_connect(state, args, reply); });
         return true;
     }
-    if (!state || !state->engine) {
+    if (!state || !state->engine || !state->links) {
         call.reply.reject(not_managed(name));
         return true;
     }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "shell/credential_store.h"
+#include "lib/saved_links.h"
 #include "shell/shell.h"
 
 namespace zu {
@@ -19,11 +19,11 @@ namespace zu {
 class StatusCalls;
 std::shared_ptr<StatusCalls> make_status_calls();
 
-// The shared state the shell hands to every command: the engine, the store of the saved links and the
+// The shared state the shell hands to every command: the engine, the keeper of the saved links and the
 // "status" calls in wait.
 struct AppState {
     std::shared_ptr<Engine> engine;
-    std::shared_ptr<shell::CredentialStore> links_store;
+    std::shared_ptr<SavedLinks> links;
     std::shared_ptr<StatusCalls> status_calls = make_status_calls();
 };
 

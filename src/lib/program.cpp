@@ -26,13 +26,14 @@ tl::expected<void, std::string> setup_app(shell::App& app, const SetupOptions& o
     auto engine = Engine::create(std::move(engine_options));
     if (!engine) return tl::unexpected(engine.error());
 
-    // The links must be in place before the upload worker first claims files.
-    if (auto links = load_links(*options.links_store)) (*engine)->set_links(std::move(*links));
+    // The saved links are read on the keeper's own thread, which may wait on an unlock prompt: set-up
+    // goes on at once. Until the read has succeeded the upload worker lets events without a token wait.
+    auto links = std::make_shared<SavedLinks>(*engine, options.links_store, options.links_retry_period);
+    links->start();
     Engine::start(*engine);
     app.spawn(
         [&app, engine = *engine, period = options.tray_period] { tray_status_loop(app, engine, period); });
-    (void)app.manage(
-        shell::ManagedState::of(std::make_shared<AppState>(AppState{*engine, options.links_store})));
+    (void)app.manage(shell::ManagedState::of(std::make_shared<AppState>(AppState{*engine, links})));
 
     auto open = app.menu_item("open", "Open Zorbets Uploader", true);
     if (!open) return tl::unexpected(open.error().message);

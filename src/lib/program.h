@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "lib/saved_links.h"
 #include "shell/credential_store.h"
 #include "shell/shell.h"
 
@@ -29,10 +30,12 @@ struct SetupOptions {
     std::optional<std::vector<std::filesystem::path>> card_mount_roots;  // default: the removable-media roots
     HttpSettings http;
     std::chrono::milliseconds tray_period{3000};
+    std::chrono::milliseconds links_retry_period = SavedLinks::kRetryPeriod;
 };
 
-// Opens the engine, restores the saved links, starts the background tasks and the tray task,
-// registers the shared state and builds the tray. Runs once on the main thread.
+// Opens the engine, starts reading the saved links (without waiting for the keyring), starts the
+// background tasks and the tray task, registers the shared state and builds the tray. Runs once on the
+// main thread.
 tl::expected<void, std::string> setup_app(shell::App& app, const SetupOptions& options);
 
 void show_main_window(shell::App& app);

@@ -1,14 +1,33 @@
 // Saved upload links: the tokens of the connected events, kept in the desktop's credential store as one
 // JSON object (event code -> token) so that they survive a restart. The database never holds a token.
 //
-// Best effort by contract: every failure of reading, parsing or writing is ignored. A failed write
-// leaves the previously stored text in place.
+// SavedLinks is the one thread that talks to the credential store, so at most one keyring call is in
+// flight and writes land in the order they were asked for, each with the newest map. A keyring call
+// may wait on a person (an unlock prompt) for as long as that person takes; nobody else waits for it:
+// set-up starts the keeper and goes on, and the commands only leave a wish.
+//
+// - The first read starts at start(). Until a read has succeeded the engine knows the links are
+//   unread (Engine::LinksState), so events without a token wait instead of being turned off; a failed
+//   read is tried again every retry period, without a prompt (a prompt the person dismissed does not
+//   come back every few seconds), and with a prompt again once the person saves a link.
+// - A read that succeeded is merged into the engine's map: tokens connected this session win, events
+//   disconnected this session stay out.
+// - save() after a connect or disconnect: once the links have been read, the engine's map at that
+//   moment is written. Before that nothing is written, so entries that were never read are never
+//   overwritten; the read writes the merged map afterwards.
+// - Every failed keyring call leaves one line through log_failure, without the stored text.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "engine/engine.h"
 #include "shell/credential_store.h"
@@ -20,17 +39,64 @@ using LinkMap = std::map<std::string, std::string>;
 // The stored text: a compact JSON object of strings ("{}" when empty).
 std::string links_json(const LinkMap& links);
 
-// Reads the stored text back: only a JSON object whose values are all strings gives a map.
+// Reads the stored text back: only a JSON object whose values are all strings gives a map. A text
+// over the credential's size limit is refused before it is parsed.
 std::optional<LinkMap> parse_links(std::string_view text);
 
 // The largest stored text, counted in UTF-16 code units (2,560 bytes on every platform's store).
-inline constexpr std::size_t kMaxLinksUtf16Units = 1280;
+inline constexpr std::size_t kMaxLinksUtf16Units = shell::kMaxCredentialUtf16Units;
 
-// Writes the engine's whole links map to the store; a text over the limit is not written.
-// Saves are serialised so that the last save always writes the newest map.
-void save_links(Engine& engine, shell::CredentialStore& store);
+class SavedLinks {
+  public:
+    static constexpr std::chrono::milliseconds kRetryPeriod{5000};
 
-// The saved map, or none when there is no entry or it cannot be read or parsed.
-std::optional<LinkMap> load_links(shell::CredentialStore& store);
+    SavedLinks(std::shared_ptr<Engine> engine, std::shared_ptr<shell::CredentialStore> store,
+               std::chrono::milliseconds retry_period = kRetryPeriod);
+    // Stops the keeper, after the keyring call in flight has ended. The program never destroys its
+    // keeper (it ends without running destructors); tests release their store doubles first.
+    ~SavedLinks();
+    SavedLinks(const SavedLinks&) = delete;
+    SavedLinks& operator=(const SavedLinks&) = delete;
+
+    // Marks the engine's links unread and starts the keeper, whose first work is the read. Once.
+    void start();
+    // The engine's links changed: write them once they have been read. Returns at once.
+    void save();
+
+  private:
+    struct Wishes {
+        bool stopping = false;
+        bool read = false;       // a read has succeeded
+        bool read_now = false;   // try the read without waiting out the retry period
+        bool may_prompt = true;  // the next read may ask the person to unlock
+        bool write_wanted = false;
+    };
+    // The wishes are reachable only with their lock held.
+    class Held {
+      public:
+        Wishes* operator->() const { return wishes_; }
+        std::unique_lock<std::mutex>& lock() { return lock_; }
+
+      private:
+        friend class SavedLinks;
+        Held(std::mutex& mutex, Wishes& wishes) : lock_(mutex), wishes_(&wishes) {}
+        std::unique_lock<std::mutex> lock_;
+        Wishes* wishes_;
+    };
+    Held hold() { return Held(mutex_, wishes_); }
+
+    void run();
+    bool read(shell::Unlock unlock);
+    void write();
+
+    const std::shared_ptr<Engine> engine_;
+    const std::shared_ptr<shell::CredentialStore> store_;
+    const std::chrono::milliseconds retry_period_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;  // a wish was made
+    Wishes wishes_;                    // only through hold()
+    std::thread thread_;
+};
 
 }  // namespace zu

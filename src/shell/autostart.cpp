@@ -93,7 +93,11 @@ fs::path XdgAutostart::entry_path() const { return dir_ / (identity_.identifier 
 
 std::string XdgAutostart::entry_text() const {
     std::string exec = quote_exec_argument(program_.string());
-    for (const auto& arg : args_) exec += " " + quote_exec_argument(arg);
+    // Piece by piece: `" " + text` makes g++ 12 warn falsely of overlapping copies (-Wrestrict).
+    for (const auto& arg : args_) {
+        exec += ' ';
+        exec += quote_exec_argument(arg);
+    }
     std::string text;
     text += "[Desktop Entry]\n";
     text += "Type=Application\n";

@@ -3,15 +3,17 @@
 
 namespace zu::shell {
 
-tl::expected<std::optional<std::string>, CredentialError> MemoryCredentialStore::read() {
+tl::expected<std::optional<std::string>, CredentialError> MemoryCredentialStore::read(Unlock unlock) {
     std::lock_guard lock(mutex_);
-    if (fail_reads_) return tl::unexpected(CredentialError{"reading the credential failed"});
+    ++reads_;
+    if (unlock == Unlock::MayPrompt) ++prompting_reads_;
+    if (fail_reads_) return tl::unexpected(CredentialError{*fail_reads_, "reading the credential failed"});
     return text_;
 }
 
 tl::expected<void, CredentialError> MemoryCredentialStore::write(const std::string& text) {
     std::lock_guard lock(mutex_);
-    if (fail_writes_) return tl::unexpected(CredentialError{"writing the credential failed"});
+    if (fail_writes_) return tl::unexpected(CredentialError{*fail_writes_, "writing the credential failed"});
     text_ = text;
     ++writes_;
     return {};
@@ -27,14 +29,24 @@ std::optional<std::string> MemoryCredentialStore::get() const {
     return text_;
 }
 
-void MemoryCredentialStore::fail_reads(bool fail) {
+void MemoryCredentialStore::fail_reads(std::optional<CredentialError::Kind> kind) {
     std::lock_guard lock(mutex_);
-    fail_reads_ = fail;
+    fail_reads_ = kind;
 }
 
-void MemoryCredentialStore::fail_writes(bool fail) {
+void MemoryCredentialStore::fail_writes(std::optional<CredentialError::Kind> kind) {
     std::lock_guard lock(mutex_);
-    fail_writes_ = fail;
+    fail_writes_ = kind;
+}
+
+int MemoryCredentialStore::reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+
+int MemoryCredentialStore::prompting_reads() const {
+    std::lock_guard lock(mutex_);
+    return prompting_reads_;
 }
 
 int MemoryCredentialStore::writes() const {

@@ -2,9 +2,15 @@
 // it and writes it whole; it never deletes it. Backends: MemoryCredentialStore (tests) and
 // SecretCredentialStore (the freedesktop Secret Service through libsecret, secret_credential_store.h).
 //
-// Threads: any thread may call; a backend serialises what it must.
+// A call may wait as long as a person takes to answer the keyring's unlock prompt: nothing cancels it.
+// So never call from the main thread; the saved links' keeper (lib/saved_links.h) is the one caller.
+//
+// Failures say what kind they are, because the callers' answers differ: a keyring that is locked may
+// be unlocked later, one that is not there at all will not be, and an entry that holds something other
+// than a text of the allowed size will not read better next time.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,15 +21,32 @@ namespace zu::shell {
 inline constexpr const char* kCredentialService = "com.kestravo.zorbets.uploader";
 inline constexpr const char* kCredentialUser = "upload-links";
 
+// The longest stored text, in UTF-16 code units (2,560 bytes, the limit of the platform stores), and
+// in UTF-8 bytes the most such a text can take (three bytes for one unit). A stored value longer than
+// that is refused before anything looks at its content.
+inline constexpr std::size_t kMaxCredentialUtf16Units = 1280;
+inline constexpr std::size_t kMaxCredentialBytes = 3 * kMaxCredentialUtf16Units;
+
 struct CredentialError {
-    std::string message;
+    enum class Kind {
+        Unavailable,  // no keyring to talk to (no Secret Service on the bus, no bus)
+        Locked,       // the entry is behind a lock that was not opened (prompt dismissed or not shown)
+        Failed,       // the keyring answered with an error, or the call broke off
+        Unusable,     // the entry is there but is not a text within the size limit
+    };
+    Kind kind = Kind::Failed;
+    std::string message;  // for the log; never holds the stored text
 };
+
+// Whether a read may ask the person to unlock the keyring (a write always may: it is asked for by
+// something the person just did).
+enum class Unlock { MayPrompt, NoPrompt };
 
 class CredentialStore {
   public:
     virtual ~CredentialStore() = default;
     // The stored text; nothing when there is no entry.
-    virtual tl::expected<std::optional<std::string>, CredentialError> read() = 0;
+    virtual tl::expected<std::optional<std::string>, CredentialError> read(Unlock unlock) = 0;
     // Replaces the entry's text whole, creating the entry when needed.
     virtual tl::expected<void, CredentialError> write(const std::string& text) = 0;
 };
@@ -31,21 +54,26 @@ class CredentialStore {
 // An in-memory entry for tests, with switches that make reading or writing fail.
 class MemoryCredentialStore final : public CredentialStore {
   public:
-    tl::expected<std::optional<std::string>, CredentialError> read() override;
+    tl::expected<std::optional<std::string>, CredentialError> read(Unlock unlock) override;
     tl::expected<void, CredentialError> write(const std::string& text) override;
 
     void set(std::optional<std::string> text);
     std::optional<std::string> get() const;
-    void fail_reads(bool fail);
-    void fail_writes(bool fail);
-    int writes() const;
+    // Nothing: calls succeed again.
+    void fail_reads(std::optional<CredentialError::Kind> kind);
+    void fail_writes(std::optional<CredentialError::Kind> kind);
+    int reads() const;
+    int prompting_reads() const;  // reads that were allowed to prompt
+    int writes() const;           // writes that stored their text
 
   private:
     mutable std::mutex mutex_;
-    std::optional<std::string> text_;  // guarded by mutex_
-    bool fail_reads_ = false;          // guarded by mutex_
-    bool fail_writes_ = false;         // guarded by mutex_
-    int writes_ = 0;                   // guarded by mutex_
+    std::optional<std::string> text_;                   // guarded by mutex_
+    std::optional<CredentialError::Kind> fail_reads_;   // guarded by mutex_
+    std::optional<CredentialError::Kind> fail_writes_;  // guarded by mutex_
+    int reads_ = 0;                                     // guarded by mutex_
+    int prompting_reads_ = 0;                           // guarded by mutex_
+    int writes_ = 0;                                    // guarded by mutex_
 };
 
 }  // namespace zu::shell

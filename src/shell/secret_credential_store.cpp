@@ -3,12 +3,7 @@
 
 #include <libsecret/secret.h>
 
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 namespace zu::shell {
 
@@ -26,43 +21,29 @@ struct ValueUnref {
 struct ErrorFree {
     void operator()(GError* p) const { g_error_free(p); }
 };
+struct ItemsFree {
+    void operator()(GList* p) const { g_list_free_full(p, g_object_unref); }
+};
 
-// Runs a blocking libsecret call on a thread of its own and waits for it at most `timeout`. The
-// cancellable is cancelled at the time-out, but a keyring that started a prompt it cannot show may
-// never answer even the cancellation; the caller is then released anyway and the call is left to end
-// (or not) on its own thread, owning everything it uses.
-template <class T>
-tl::expected<T, CredentialError> with_deadline(
-    std::chrono::milliseconds timeout, std::function<tl::expected<T, CredentialError>(GCancellable*)> call) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<tl::expected<T, CredentialError>> result;  // guarded by mutex
-        std::unique_ptr<GCancellable, GObjectUnref> cancellable{g_cancellable_new()};
-    };
-    auto shared = std::make_shared<Shared>();
-    std::thread([shared, call = std::move(call)] {
-        auto result = call(shared->cancellable.get());
-        std::lock_guard lock(shared->mutex);
-        shared->result = std::move(result);
-        shared->done.notify_all();
-    }).detach();
-    std::unique_lock lock(shared->mutex);
-    if (shared->done.wait_for(lock, timeout, [&] { return shared->result.has_value(); }))
-        return *shared->result;
-    g_cancellable_cancel(shared->cancellable.get());
-    return tl::unexpected(CredentialError{"the Secret Service did not answer in time"});
-}
+using Kind = CredentialError::Kind;
 
+// A service that has left the bus, or never was on it, is no keyring at all; a refusal because of a
+// lock is a lock; anything else is a failed call.
 CredentialError error_of(const char* what, GError* raw) {
     std::unique_ptr<GError, ErrorFree> error(raw);
+    Kind kind = Kind::Failed;
     std::string message = what;
     if (error) {
+        if (g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+            kind = Kind::Locked;
+        } else if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                   g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+            kind = Kind::Unavailable;
+        }
         message += ": ";
-        message +=
-            g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED) ? "timed out" : error->message;
+        message += error->message;
     }
-    return CredentialError{message};
+    return CredentialError{kind, message};
 }
 
 std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service, const std::string& user) {
@@ -72,62 +53,96 @@ std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service, co
     return table;
 }
 
-tl::expected<std::unique_ptr<SecretService, GObjectUnref>, CredentialError> connect(
-    GCancellable* cancellable) {
+// Reaching the service at all: any failure here (no bus, nothing owns or can start the name, no
+// session) means there is no keyring to use.
+tl::expected<std::unique_ptr<SecretService, GObjectUnref>, CredentialError> connect() {
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
-    if (service == nullptr) return tl::unexpected(error_of("cannot reach the Secret Service", error));
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (service == nullptr) {
+        auto failure = error_of("cannot reach the Secret Service", error);
+        failure.kind = Kind::Unavailable;
+        return tl::unexpected(failure);
+    }
     return std::unique_ptr<SecretService, GObjectUnref>(service);
+}
+
+// When nothing matched: a locked default collection may hide the item from a service that does not
+// search locked collections, so "no item" holds only when that collection is open or absent.
+tl::expected<std::optional<std::string>, CredentialError> nothing_found(SecretService* service) {
+    GError* error = nullptr;
+    std::unique_ptr<SecretCollection, GObjectUnref> collection(secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+    if (error != nullptr) return tl::unexpected(error_of("cannot look at the default keyring", error));
+    if (collection && secret_collection_get_locked(collection.get())) {
+        return tl::unexpected(CredentialError{Kind::Locked, "the default keyring is locked"});
+    }
+    return std::optional<std::string>();
+}
+
+tl::expected<std::optional<std::string>, CredentialError> text_of(SecretValue* value) {
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    if (bytes == nullptr)
+        return tl::unexpected(CredentialError{Kind::Unusable, "the stored credential is empty"});
+    // Refused on its length before anything reads its content.
+    if (length > kMaxCredentialBytes) {
+        return tl::unexpected(CredentialError{
+            Kind::Unusable, "the stored credential is " + std::to_string(length) + " bytes, over the limit"});
+    }
+    if (!g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) {
+        return tl::unexpected(CredentialError{Kind::Unusable, "the stored credential is not text"});
+    }
+    return std::optional<std::string>(std::string(bytes, length));
 }
 
 }  // namespace
 
-SecretCredentialStore::SecretCredentialStore(std::string service, std::string user, std::string label,
-                                             std::chrono::milliseconds timeout)
-    : service_(std::move(service)), user_(std::move(user)), label_(std::move(label)), timeout_(timeout) {}
+SecretCredentialStore::SecretCredentialStore(std::string service, std::string user, std::string label)
+    : service_(std::move(service)), user_(std::move(user)), label_(std::move(label)) {}
 
-tl::expected<std::optional<std::string>, CredentialError> SecretCredentialStore::read() {
-    return with_deadline<std::optional<std::string>>(
-        timeout_,
-        [service_name = service_, user = user_](
-            GCancellable* cancellable) -> tl::expected<std::optional<std::string>, CredentialError> {
-            auto service = connect(cancellable);
-            if (!service) return tl::unexpected(service.error());
-            const auto attrs = attributes(service_name, user);
-            GError* error = nullptr;
-            // No schema: the item is matched on its two attributes alone, whoever stored it.
-            std::unique_ptr<SecretValue, ValueUnref> value(
-                secret_service_lookup_sync(service->get(), nullptr, attrs.get(), cancellable, &error));
-            if (error != nullptr) return tl::unexpected(error_of("cannot read the credential", error));
-            if (!value) return std::optional<std::string>();
-            gsize length = 0;
-            const gchar* bytes = secret_value_get(value.get(), &length);
-            if (bytes == nullptr || !g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) {
-                return tl::unexpected(CredentialError{"the stored credential is not text"});
-            }
-            return std::optional<std::string>(std::string(bytes, length));
-        });
+tl::expected<std::optional<std::string>, CredentialError> SecretCredentialStore::read(Unlock unlock) {
+    auto service = connect();
+    if (!service) return tl::unexpected(service.error());
+    const auto attrs = attributes(service_, user_);
+    // No schema: the item is matched on its two attributes alone, whoever stored it. Every match is
+    // listed, locked ones too, so that a lock is seen as a lock.
+    int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS;
+    if (unlock == Unlock::MayPrompt) flags |= SECRET_SEARCH_UNLOCK;
+    GError* error = nullptr;
+    std::unique_ptr<GList, ItemsFree> items(secret_service_search_sync(
+        service->get(), nullptr, attrs.get(), static_cast<SecretSearchFlags>(flags), nullptr, &error));
+    if (error != nullptr) return tl::unexpected(error_of("cannot search the keyring", error));
+    if (!items) return nothing_found(service->get());
+
+    bool locked = false;
+    for (GList* node = items.get(); node != nullptr; node = node->next) {
+        auto* item = static_cast<SecretItem*>(node->data);
+        if (secret_item_get_locked(item)) {
+            locked = true;
+            continue;
+        }
+        std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+        if (value) return text_of(value.get());
+    }
+    if (locked) return tl::unexpected(CredentialError{Kind::Locked, "the stored credential is locked"});
+    return tl::unexpected(CredentialError{Kind::Failed, "the keyring gave no secret for the credential"});
 }
 
 tl::expected<void, CredentialError> SecretCredentialStore::write(const std::string& text) {
-    return with_deadline<void>(
-        timeout_,
-        [service_name = service_, user = user_, label = label_,
-         text](GCancellable* cancellable) -> tl::expected<void, CredentialError> {
-            auto service = connect(cancellable);
-            if (!service) return tl::unexpected(service.error());
-            const auto attrs = attributes(service_name, user);
-            std::unique_ptr<SecretValue, ValueUnref> value(
-                secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
-            GError* error = nullptr;
-            // Without a schema the item carries exactly the two attributes, so it replaces the item that
-            // `secret-tool store` makes under the same attributes and the other way round.
-            if (!secret_service_store_sync(service->get(), nullptr, attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                           label.c_str(), value.get(), cancellable, &error)) {
-                return tl::unexpected(error_of("cannot write the credential", error));
-            }
-            return {};
-        });
+    auto service = connect();
+    if (!service) return tl::unexpected(service.error());
+    const auto attrs = attributes(service_, user_);
+    std::unique_ptr<SecretValue, ValueUnref> value(
+        secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+    GError* error = nullptr;
+    // Without a schema the item carries exactly the two attributes, so it replaces the item that
+    // `secret-tool store` makes under the same attributes and the other way round. A locked keyring is
+    // unlocked through its prompt first, for as long as that takes.
+    if (!secret_service_store_sync(service->get(), nullptr, attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                   label_.c_str(), value.get(), nullptr, &error)) {
+        return tl::unexpected(error_of("cannot write the credential", error));
+    }
+    return {};
 }
 
 }  // namespace zu::shell

@@ -3,13 +3,15 @@
 // `secret-tool lookup service <service> user <user>` finds, and an item stored with `secret-tool store`
 // under those attributes is read.
 //
-// Every call gives up after the time-out: a keyring that is started on demand but locked would make
-// libsecret wait forever for a prompt that never comes. The call runs on a thread of its own, so the
-// caller (the main thread, after "disconnect") is released at the time-out even when libsecret does
-// not honour the cancellation. Uses GLib/GIO but no toolkit.
+// Calls block until the keyring answers, however long an unlock prompt waits for its person: a
+// deadline would cancel the call, and cancelling closes the prompt before anyone can answer it. Call
+// from one thread that may wait (the saved links' keeper), never from the main thread.
+//
+// A locked item is never taken for a missing one: when the unlock prompt is dismissed or cannot be
+// shown, libsecret's lookup would answer "no item", so the read looks at the lock itself and says
+// Locked. Uses GLib/GIO but no toolkit.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "shell/credential_store.h"
@@ -18,17 +20,15 @@ namespace zu::shell {
 
 class SecretCredentialStore final : public CredentialStore {
   public:
-    SecretCredentialStore(std::string service, std::string user, std::string label,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    SecretCredentialStore(std::string service, std::string user, std::string label);
 
-    tl::expected<std::optional<std::string>, CredentialError> read() override;
+    tl::expected<std::optional<std::string>, CredentialError> read(Unlock unlock) override;
     tl::expected<void, CredentialError> write(const std::string& text) override;
 
   private:
     std::string service_;
     std::string user_;
     std::string label_;
-    std::chrono::milliseconds timeout_;
 };
 
 }  // namespace zu::shell

@@ -49,8 +49,6 @@ bool Reply::reject(std::string_view message) const {
     return state_->answer(Answer{false, json_string(message)});
 }
 
-bool Reply::answered() const { return state_->answered.load(); }
-
 const std::string& Reply::command() const { return state_->command; }
 
 tl::expected<MenuItem, ShellError> App::menu_item(std::string id, std::string text, bool enabled) {

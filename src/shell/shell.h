@@ -6,9 +6,12 @@
 // in-process double in src/shell/test_shell.h) implements `App` and runs a `Builder`.
 //
 // Threads: handlers (set-up, window events, tray menu, second start, the command dispatcher) run on
-// the shell's main thread. `App` may be called from any thread: window, tray and notification calls
-// made off the main thread are carried onto it through the backend's one dispatch function (their
-// results are then success, since their failures are ignored by contract anyway).
+// the shell's main thread. `App` may be called from any thread. The window's actions (show, unminimize,
+// set focus, hide), the tray's tooltip and notifications asked for off the main thread are carried
+// onto it through the backend's one dispatch function, and answer success at once (their failures are
+// ignored by contract anyway). The window's queries (is_visible, is_minimized, title) answer on the main
+// thread only: they read the toolkit's state directly, so call them from a handler or a dispatched
+// function, never from a task.
 #pragma once
 
 #include <atomic>
@@ -55,7 +58,6 @@ class Reply {
     // Rejects with the text as a JSON string.
     bool reject(std::string_view message) const;
 
-    bool answered() const;
     const std::string& command() const;
 
   private:
@@ -111,13 +113,13 @@ class Window {
     virtual tl::expected<void, ShellError> unminimize() = 0;
     virtual tl::expected<void, ShellError> set_focus() = 0;
     virtual tl::expected<void, ShellError> hide() = 0;
-    // Queries the page may make; they answer for the moment of the call.
+    // Queries the page may make; they answer for the moment of the call. Main thread only.
     virtual bool is_visible() const = 0;
     virtual bool is_minimized() const = 0;
     virtual std::string title() const = 0;
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Other };
+enum class WindowEventKind { CloseRequested, Focused, Unfocused };
 
 class WindowEvent {
   public:

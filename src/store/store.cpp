@@ -330,6 +330,12 @@ StoreResult<void> Store::mark_uploaded(std::int64_t id, const std::string& zorbe
     return st.run();
 }
 
+StoreResult<void> Store::drop_claimed(std::int64_t id) {
+    Statement st(db_.get(), "DELETE FROM files WHERE id = ?1 AND status = 'uploading'");
+    st.bind(id);
+    return st.run();
+}
+
 StoreResult<std::uint64_t> Store::retry_failed() {
     Statement st(
         db_.get(),

@@ -124,6 +124,9 @@ class Store {
     StoreResult<void> set_file_status(std::int64_t id, const std::string& status, const std::string& error);
     StoreResult<void> requeue_with_backoff(std::int64_t id, const std::string& error);
     StoreResult<void> mark_uploaded(std::int64_t id, const std::string& zorbet_uuid);
+    // Deletes a claimed ("uploading") file whose source or event the user removed while it was out;
+    // a row in any other status stays.
+    StoreResult<void> drop_claimed(std::int64_t id);
     StoreResult<std::uint64_t> retry_failed();
     StoreResult<std::uint64_t> make_queued_due();
     StoreResult<Counts> counts();

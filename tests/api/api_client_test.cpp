@@ -138,29 +138,30 @@ TEST(ApiClientTest, RepliesBecomeDataOrTheRightError) {
     }
 }
 
-TEST(ApiClientTest, NoReplyHeadIsOfflineButALateBodyIsOnlyANullBody) {
+TEST(ApiClientTest, NoReplyHeadOrABodyThatDoesNotFinishInTimeIsOffline) {
     HttpFake fake;
     auto api = client_for(fake.url(), quick_settings(400ms));
+    const auto offline = [&](const std::string& path) {
+        auto r = api->send(ApiClient::Method::Get, path, "t", std::nullopt, "d");
+        return !r.has_value() && r.error().kind == ApiError::Kind::Offline;
+    };
 
     FakeReply late_head = data_reply("1");
     late_head.delay = 1000ms;
     fake.on("GET", "/late-head", late_head);
-    auto r = api->send(ApiClient::Method::Get, "/late-head", "t", std::nullopt, "d");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ApiError::Kind::Offline);
+    EXPECT_TRUE(offline("/late-head"));
 
-    // The head arrives in time, the body does not: the status alone decides.
+    // The head arrives in time, the body does not: half a reply is no reply, whatever its status.
     FakeReply late_body = data_reply(R"({"long":")" + std::string(200, 'x') + "\"}");
     late_body.body_stall = 1000ms;
     fake.on("GET", "/late-body", late_body);
-    EXPECT_EQ(api->send(ApiClient::Method::Get, "/late-body", "t", std::nullopt, "d"), json(nullptr));
+    EXPECT_TRUE(offline("/late-body"));
 
     FakeReply late_error = late_body;
     late_error.status = 500;
     late_error.body = R"({"message":"Broken","pad":")" + std::string(200, 'x') + "\"}";
     fake.on("GET", "/late-error", late_error);
-    EXPECT_EQ(api->send(ApiClient::Method::Get, "/late-error", "t", std::nullopt, "d"),
-              tl::unexpected(ApiError::http("d", 500)));
+    EXPECT_TRUE(offline("/late-error"));
 }
 
 TEST(ApiClientTest, RefusedConnectionIsOfflineAndTheUserNeverSeesWhy) {

@@ -83,17 +83,13 @@ TEST(ResolveLinkTest, ReadsTheLinkAndNeedsAnEventCode) {
 }
 
 TEST(UploadUrlsTest, AsksForOneTargetPerPhotoInBatchOrder) {
-    const std::vector<FileRow> rows = {
-        {1, "/cards/EOS/DCIM/100/IMG_1.JPG", 3'000'000, "EV1", "uploading", ""},
-        {2, "/shoot/b.png", 12, "EV1", "uploading", ""},
-        {3, "/shoot/c.jpeg", 26'214'400, "EV1", "uploading", ""},
-    };
-    const auto entries = photo_entries(rows, {"IMG_1.JPG", "b.png", "c \"q\".jpeg"});
+    const auto entries = photo_entries({{"/cards/EOS/DCIM/100/IMG_1.JPG", 3'000'000, "IMG_1.JPG"},
+                                        {"/shoot/b.png", 12, "b.png"},
+                                        {"/shoot/c.jpeg", 26'214'400, "c \"q\".jpeg"}});
     EXPECT_EQ(entries, (std::vector<PhotoEntry>{{"IMG_1.JPG", "image/jpeg", 3'000'000},
                                                 {"b.png", "image/png", 12},
                                                 {"c \"q\".jpeg", "image/jpeg", 26'214'400}}));
-    EXPECT_EQ(photo_entries({{4, "/x/noext", 1, "E", "queued", ""}}, {"noext"}).at(0).content_type,
-              "image/jpeg");
+    EXPECT_EQ(photo_entries({{"/x/noext", 1, "noext"}}).at(0).content_type, "image/jpeg");
 
     HttpFake fake;
     const json targets = json::array({
@@ -119,19 +115,28 @@ TEST(UploadUrlsTest, AsksForOneTargetPerPhotoInBatchOrder) {
 TEST(UploadUrlsTest, AMalformedOrMiscountedReplyIsAServerError) {
     const std::vector<PhotoEntry> entries = {
         {"a.jpg", "image/jpeg", 1}, {"b.jpg", "image/jpeg", 2}, {"c.jpg", "image/jpeg", 3}};
-    const json good = {{"zorbet_uuid", "u"}, {"url", "https://s/u"}, {"fields", json::object()}};
-    auto with = [&](json bad) { return json{{"uploads", json::array({good, good, std::move(bad)})}}; };
+    const auto good = [](const std::string& id) {
+        return json{{"zorbet_uuid", id}, {"url", "https://s/" + id}, {"fields", json::object()}};
+    };
+    auto with = [&](json bad) {
+        return json{{"uploads", json::array({good("u1"), good("u2"), std::move(bad)})}};
+    };
     const std::vector<std::pair<std::string, json>> cases = {
-        {"two targets", json{{"uploads", json::array({good, good})}}},
-        {"four targets", json{{"uploads", json::array({good, good, good, good})}}},
-        {"no uploads", json{{"targets", json::array({good, good, good})}}},
-        {"uploads not an array", json{{"uploads", good}}},
+        {"two targets", json{{"uploads", json::array({good("u1"), good("u2")})}}},
+        {"four targets", json{{"uploads", json::array({good("u1"), good("u2"), good("u3"), good("u4")})}}},
+        {"no uploads", json{{"targets", json::array({good("u1"), good("u2"), good("u3")})}}},
+        {"uploads not an array", json{{"uploads", good("u1")}}},
         {"payload null", nullptr},
         {"target without fields", with({{"zorbet_uuid", "u"}, {"url", "https://s/u"}})},
         {"fields an array", with({{"zorbet_uuid", "u"}, {"url", "https://s/u"}, {"fields", json::array()}})},
         {"url a number", with({{"zorbet_uuid", "u"}, {"url", 5}, {"fields", json::object()}})},
         {"uuid null", with({{"zorbet_uuid", nullptr}, {"url", "https://s/u"}, {"fields", json::object()}})},
         {"target a string", with("https://s/u")},
+        // One storage key for two photos: the later would replace the earlier and both be booked.
+        {"an id repeated", with(good("u1"))},
+        {"an id repeated with another url",
+         with({{"zorbet_uuid", "u2"}, {"url", "https://s/x"}, {"fields", json::object()}})},
+        {"the empty id twice", json{{"uploads", json::array({good(""), good("u2"), good("")})}}},
     };
     HttpFake fake;
     auto api = client_for(fake.url());

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -44,6 +46,13 @@ std::optional<ApiError> error_of(const ApiResult<void>& r) {
 const std::optional<ApiError> kStored;
 std::optional<ApiError> http(const char* text, std::uint16_t status) { return ApiError::http(text, status); }
 
+// The size a scan would have recorded for the file (0 when there is none).
+std::int64_t recorded(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
 FakeReply status_reply(int status) {
     FakeReply r;
     r.status = status;
@@ -65,7 +74,8 @@ TEST(StorageUploadTest, SendsTheFieldsInKeyOrderThenThePhoto) {
     UploadTarget target{"u1", storage.url() + "/bucket",
                         json::parse(R"({"b":"two","a":5,"c":{"z":1,"y":null},"B":true,"file":"f","n":null,
                                         "arr":[1,"x"],"u":"é"})")};
-    ASSERT_EQ(error_of(upload_to_storage(*api, path.string(), target, "Shot 1.JPG")), kStored);
+    ASSERT_EQ(error_of(upload_to_storage(*api, path.string(), recorded(path.string()), target, "Shot 1.JPG")),
+              kStored);
 
     ASSERT_EQ(storage.count(), 1u);
     const auto req = storage.received()[0];
@@ -112,7 +122,7 @@ TEST(StorageUploadTest, ContentTypeFollowsTheExtensionAndEmptyFieldsLeaveOnlyThe
     for (const auto& [name, type] : cases) {
         SCOPED_TRACE(name);
         write_file(dir / name, "px");
-        ASSERT_EQ(error_of(upload_to_storage(*api, (dir / name).string(),
+        ASSERT_EQ(error_of(upload_to_storage(*api, (dir / name).string(), recorded((dir / name).string()),
                                              {"u", storage.url() + "/up", json::object()}, name)),
                   kStored);
         const auto req = storage.received().back();
@@ -146,9 +156,10 @@ TEST(StorageUploadTest, OutcomeFollowsTheStatusAndStorageNeverTurnsTheLinkOff) {
         FakeReply reply = status_reply(status);
         reply.body = R"({"message":"not this text"})";
         storage.on("POST", "/up", reply);
-        EXPECT_EQ(error_of(upload_to_storage(*api, (dir / "a.jpg").string(), {"u", storage.url() + "/up", {}},
-                                             "a.jpg")),
-                  expected);
+        EXPECT_EQ(
+            error_of(upload_to_storage(*api, (dir / "a.jpg").string(), recorded((dir / "a.jpg").string()),
+                                       {"u", storage.url() + "/up", {}}, "a.jpg")),
+            expected);
     }
 }
 
@@ -160,10 +171,55 @@ TEST(StorageUploadTest, AFileThatIsGoneIsReportedAndNothingIsSent) {
     auto api = client_for(storage.url());
     for (const auto& path : {dir / "deleted.jpg", dir / "folder.jpg", dir / "no-dir" / "x.jpg"}) {
         SCOPED_TRACE(path.string());
-        EXPECT_EQ(error_of(upload_to_storage(*api, path.string(), {"u", storage.url() + "/up", {}}, "x.jpg")),
+        EXPECT_EQ(error_of(upload_to_storage(*api, path.string(), recorded(path.string()),
+                                             {"u", storage.url() + "/up", {}}, "x.jpg")),
                   ApiError::file_problem(FileFault::Gone));
     }
     EXPECT_EQ(storage.count(), 0u);
+}
+
+TEST(StorageUploadTest, AFileThatNoLongerHasItsRecordedSizeIsNeitherReadNorSent) {
+    // The service was told the recorded size: other bytes were listed missing and tried forever, and a file
+    // grown to gigabytes was read whole into memory.
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::int64_t recorded;
+        std::int64_t now;  // the file's size at upload time (sparse beyond a few bytes)
+    };
+    const std::vector<Case> cases = {
+        {"grown", 5, 9},
+        {"shrunk", 9, 5},
+        {"emptied", 9, 0},
+        {"grown far past the limit", 9, std::int64_t{3} << 30},
+        {"over the limit as recorded", kMaxPhotoBytes + 1, kMaxPhotoBytes + 1},
+    };
+    HttpFake storage;
+    storage.on("POST", "/up", status_reply(204));
+    auto api = client_for(storage.url(), quick_settings(120s));  // 25 MiB goes through below
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / (c.name + ".jpg");
+        write_file(path, photo_bytes(static_cast<std::size_t>(std::min<std::int64_t>(c.now, 9))));
+        std::filesystem::resize_file(path, static_cast<std::uintmax_t>(c.now));
+        EXPECT_EQ(error_of(upload_to_storage(*api, path.string(), c.recorded,
+                                             {"u", storage.url() + "/up", {}}, "x.jpg")),
+                  ApiError::file_problem(FileFault::Changed));
+    }
+    EXPECT_EQ(storage.count(), 0u);
+
+    // The very size recorded, up to the limit itself, goes.
+    const auto exact = dir / "exact.jpg";
+    write_file(exact, "");
+    std::filesystem::resize_file(exact, kMaxPhotoBytes);
+    EXPECT_EQ(error_of(upload_to_storage(*api, exact.string(), kMaxPhotoBytes,
+                                         {"u", storage.url() + "/up", {}}, "x.jpg")),
+              kStored);
+    ASSERT_EQ(storage.count(), 1u);
+    EXPECT_EQ(storage.received()[0].parts.at(0).content.size(), static_cast<std::size_t>(kMaxPhotoBytes));
+
+    EXPECT_EQ(file_fault_of_text(file_fault_text(FileFault::Changed)), FileFault::Changed);
+    EXPECT_NE(file_fault_text(FileFault::Changed), file_fault_text(FileFault::Gone));
 }
 
 TEST(StorageUploadTest, UnusableTargetsAndSilentStorageAreOffline) {
@@ -176,7 +232,8 @@ TEST(StorageUploadTest, UnusableTargetsAndSilentStorageAreOffline) {
                                    "ftp://127.0.0.1:" + port + "/up", "file://" + (dir / "a.jpg").string(),
                                    "smtp://127.0.0.1:" + port}) {
         SCOPED_TRACE(url);
-        auto r = upload_to_storage(*api, (dir / "a.jpg").string(), {"u", url, {}}, "a.jpg");
+        auto r = upload_to_storage(*api, (dir / "a.jpg").string(), recorded((dir / "a.jpg").string()),
+                                   {"u", url, {}}, "a.jpg");
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, ApiError::Kind::Offline);
     }
@@ -185,7 +242,8 @@ TEST(StorageUploadTest, UnusableTargetsAndSilentStorageAreOffline) {
     FakeReply slow = status_reply(200);
     slow.delay = 800ms;
     storage.on("POST", "/slow", slow);
-    auto r = upload_to_storage(*api, (dir / "a.jpg").string(), {"u", storage.url() + "/slow", {}}, "a.jpg");
+    auto r = upload_to_storage(*api, (dir / "a.jpg").string(), recorded((dir / "a.jpg").string()),
+                               {"u", storage.url() + "/slow", {}}, "a.jpg");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ApiError::Kind::Offline);
 }
@@ -201,7 +259,7 @@ TEST(StorageUploadTest, ARedirectingStorageGetsTheWholeFormAgain) {
     storage.on("POST", "/up", moved);
     storage.on("POST", "/real", status_reply(201));
     auto api = client_for(storage.url());
-    ASSERT_EQ(error_of(upload_to_storage(*api, (dir / "a.jpg").string(),
+    ASSERT_EQ(error_of(upload_to_storage(*api, (dir / "a.jpg").string(), recorded((dir / "a.jpg").string()),
                                          {"u", storage.url() + "/up", {{"k", "v"}}}, "a.jpg")),
               kStored);
     const auto got = storage.received();
@@ -294,7 +352,8 @@ TEST(StorageUploadTest, HostileNamesCannotAddAPartOrAHeader) {
     auto api = client_for("http://127.0.0.1");
     json fields = json::object();
     fields[evil] = "v\r\n--x";
-    ASSERT_EQ(error_of(upload_to_storage(*api, (dir / "p.jpg").string(), {"u", raw.url(), fields}, evil)),
+    ASSERT_EQ(error_of(upload_to_storage(*api, (dir / "p.jpg").string(), recorded((dir / "p.jpg").string()),
+                                         {"u", raw.url(), fields}, evil)),
               kStored);
 
     const auto parts = split_form(raw.request());
@@ -332,8 +391,10 @@ TEST(StorageDriverTest, UploadsRunTogetherAndReportAsTheyFinish) {
     std::vector<StorageJob> jobs;
     for (const char* where : {"/700", "/150", "/400"}) {
         write_file(dir / (std::string(where + 1) + ".jpg"), where);
-        jobs.push_back(
-            {(dir / (std::string(where + 1) + ".jpg")).string(), {"u", storage.url() + where, {}}, "n.jpg"});
+        jobs.push_back({(dir / (std::string(where + 1) + ".jpg")).string(),
+                        4,
+                        {"u", storage.url() + where, {}},
+                        "n.jpg"});
     }
     std::vector<Finished> done;
     upload_all_to_storage(*api, jobs, 3, [&](std::size_t i, ApiResult<void> r) {
@@ -344,15 +405,58 @@ TEST(StorageDriverTest, UploadsRunTogetherAndReportAsTheyFinish) {
 
     // A missing file is reported at once, while the slow uploads are still on their way.
     jobs = {
-        {(dir / "700.jpg").string(), {"u", storage.url() + "/700", {}}, "a.jpg"},
-        {(dir / "gone.jpg").string(), {"u", storage.url() + "/150", {}}, "b.jpg"},
-        {(dir / "150.jpg").string(), {"u", storage.url() + "/refuse", {}}, "c.jpg"},
+        {(dir / "700.jpg").string(), 4, {"u", storage.url() + "/700", {}}, "a.jpg"},
+        {(dir / "gone.jpg").string(), 4, {"u", storage.url() + "/150", {}}, "b.jpg"},
+        {(dir / "150.jpg").string(), 4, {"u", storage.url() + "/refuse", {}}, "c.jpg"},
     };
     done.clear();
     upload_all_to_storage(*api, jobs, 3, [&](std::size_t i, ApiResult<void> r) {
         done.push_back({i, error_of(r)});
     });
-    EXPECT_EQ(done, (std::vector<Finished>{{1, ApiError::file_problem(FileFault::Gone)}, {2, http(kRefused, 403)}, {0, kStored}}));
+    EXPECT_EQ(done,
+              (std::vector<Finished>{
+                  {1, ApiError::file_problem(FileFault::Gone)}, {2, http(kRefused, 403)}, {0, kStored}}));
+}
+
+// A job the caller no longer wants is not sent, and one on its way is ended where it stands: the photos of
+// an event disconnected while its batch is sent must not keep going to storage.
+TEST(StorageDriverTest, AJobNoLongerWantedIsNotSentOrIsEndedOnItsWay) {
+    TempDir dir;
+    HttpFake storage;
+    std::atomic<bool> release{false};
+    storage.on("POST", "/hold", [&release](const test::ReceivedRequest&) {
+        // Holds its answer until the test is done; the client must not wait for it.
+        for (int i = 0; i < 3000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+        return status_reply(200);
+    });
+    storage.on("POST", "/up", status_reply(200));
+    auto api = client_for(storage.url());
+    std::vector<StorageJob> jobs;
+    for (int i = 0; i < 4; ++i) {
+        const auto path = dir / ("p" + std::to_string(i) + ".jpg");
+        write_file(path, std::to_string(i));
+        jobs.push_back({path.string(), 1, {"u", storage.url() + (i == 0 ? "/hold" : "/up"), {}}, "n.jpg"});
+    }
+    // Job 2 is withdrawn before it starts; job 0 once job 1 has been stored.
+    std::atomic<bool> drop_first{false};
+    std::vector<Finished> done;
+    upload_all_to_storage(
+        *api, jobs, 3,
+        [&](std::size_t i, ApiResult<void> r) {
+            done.push_back({i, error_of(r)});
+            if (i == 1) drop_first = true;
+        },
+        [&](std::size_t i) { return i != 2 && !(i == 0 && drop_first.load()); });
+    release = true;
+
+    const ApiError not_wanted = ApiError::offline(std::string(kNotWanted));
+    std::sort(done.begin(), done.end(),
+              [](const Finished& a, const Finished& b) { return a.index < b.index; });
+    EXPECT_EQ(done, (std::vector<Finished>{{0, not_wanted}, {1, kStored}, {2, not_wanted}, {3, kStored}}));
+    std::vector<std::string> sent;
+    for (const auto& req : storage.received()) sent.push_back(req.parts.at(0).content);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "2"), 0) << "a job withdrawn before its start was sent";
 }
 
 TEST(StorageDriverTest, NeverMoreThanTheLimitInFlightAndStartedInOrder) {
@@ -366,7 +470,7 @@ TEST(StorageDriverTest, NeverMoreThanTheLimitInFlightAndStartedInOrder) {
     for (int i = 0; i < 7; ++i) {
         const auto path = dir / ("p" + std::to_string(i) + ".jpg");
         write_file(path, std::to_string(i));
-        jobs.push_back({path.string(), {"u", storage.url() + "/up", {}}, std::to_string(i)});
+        jobs.push_back({path.string(), 1, {"u", storage.url() + "/up", {}}, std::to_string(i)});
     }
     std::vector<std::size_t> seen;
     upload_all_to_storage(*api, jobs, 2, [&](std::size_t i, ApiResult<void> res) {
@@ -404,14 +508,20 @@ TEST(StorageDriverTest, EachPhotoGoesWithExactlyItsOwnBytes) {
     for (std::size_t i = 0; i < contents.size(); ++i) {
         const auto path = dir / ("p" + std::to_string(i) + ".jpg");
         if (i != 2) write_file(path, contents[i]);  // the third file is not there
-        jobs.push_back({path.string(), {"u", storage.url() + "/up", {}}, "p.jpg"});
+        jobs.push_back({path.string(),
+                        static_cast<std::int64_t>(contents[i].size()),
+                        {"u", storage.url() + "/up", {}},
+                        "p.jpg"});
     }
     std::vector<Finished> done;
     upload_all_to_storage(*api, jobs, 1, [&](std::size_t i, ApiResult<void> r) {
         done.push_back({i, error_of(r)});
     });
-    EXPECT_EQ(done, (std::vector<Finished>{
-                        {0, kStored}, {1, kStored}, {2, ApiError::file_problem(FileFault::Gone)}, {3, kStored}, {4, kStored}}));
+    EXPECT_EQ(done, (std::vector<Finished>{{0, kStored},
+                                           {1, kStored},
+                                           {2, ApiError::file_problem(FileFault::Gone)},
+                                           {3, kStored},
+                                           {4, kStored}}));
     std::vector<std::string> sent;
     for (const auto& req : storage.received()) sent.push_back(req.parts.at(0).content);
     EXPECT_EQ(sent, (std::vector<std::string>{contents[0], contents[1], contents[3], contents[4]}));
@@ -425,9 +535,9 @@ TEST(StorageDriverTest, ServiceCallsAndUploadsShareConnections) {
     fake.on("GET", "/connect", test::data_reply("1"));
     auto api = client_for(fake.url());
     ASSERT_TRUE(api->send(ApiClient::Method::Get, "/connect", "t", std::nullopt, "d"));
-    ASSERT_EQ(
-        error_of(upload_to_storage(*api, (dir / "a.jpg").string(), {"u", fake.url() + "/up", {}}, "a.jpg")),
-        kStored);
+    ASSERT_EQ(error_of(upload_to_storage(*api, (dir / "a.jpg").string(), recorded((dir / "a.jpg").string()),
+                                         {"u", fake.url() + "/up", {}}, "a.jpg")),
+              kStored);
     const auto got = fake.received();
     EXPECT_EQ(got.at(0).remote_port, got.at(1).remote_port);
 }

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::vector<zu::StorageJob> jobs;
-    for (std::size_t i = 0; i < files.size(); ++i) jobs.push_back({files[i], (*targets)[i], entries[i].name});
+    for (std::size_t i = 0; i < files.size(); ++i) jobs.push_back({files[i], entries[i].size, (*targets)[i], entries[i].name});
 
     std::vector<std::string> stored;
     nlohmann::ordered_json uploads = nlohmann::ordered_json::array();

@@ -69,7 +69,7 @@ class Peer:
         return self._call("POST", "/links", {"token": token, "event_code": event_code, "active": active})
 
     def fault(self, kind, count=None, status=None, delay_ms=None, path=None):
-        """Arms a switch: connector_status, connector_slow, connector_drop, connector_short,
+        """Arms a switch: connector_status, connector_slow, connector_drop, connector_short, connector_cut,
         storage_status, storage_stall. count None = until clear_faults()."""
         spec = {"kind": kind}
         for key, value in (("count", count), ("status", status), ("delay_ms", delay_ms), ("path", path)):

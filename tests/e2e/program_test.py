@@ -31,6 +31,7 @@ PROGRAM = os.environ.get("ZU_PROGRAM", "")
 SERVICE, USER = "com.kestravo.zorbets.uploader", "upload-links"
 WAIT = float(os.environ.get("ZU_E2E_WAIT", "120"))
 FINAL = ("uploaded", "skipped", "rejected")
+OFFLINE = "No connection to Zorbets. Uploads continue when you're back online."
 
 
 def wait_for(predicate, what, timeout=None, step=0.2):
@@ -382,7 +383,9 @@ class Faults(Case):
         program = self.start()
         self.record_connection(self.photos)
         wait_for(lambda: len(self.statuses()) == 6, "the photos recorded")
-        time.sleep(2)
+        # The worker has tried them all while the service was away: each row carries the offline text.
+        wait_for(lambda: all(a >= 1 and e == OFFLINE for e, a in
+                             self.query("SELECT error, attempts FROM files")), "a try while offline")
         self.assertNotIn("uploaded", self.statuses().values())
         self.peer.set_offline(False)
         # A storage 503 storm in the middle of it: the photos are tried again and all arrive.
@@ -394,7 +397,9 @@ class Faults(Case):
         self.peer.set_link_active(self.token, self.event, False)
         late = make_photo(self.photos, "late.jpg", 50_000, seed=50)
         wait_for(lambda: late in self.statuses(), "the late photo recorded")
-        time.sleep(3)
+        # The worker has met the turned-off link: the connection is inactive.
+        wait_for(lambda: self.query("SELECT active FROM connections WHERE event_code = ?", (self.event,)) == [(0,)],
+                 "the connection turned off")
         self.assertNotEqual(self.statuses()[late], "uploaded")
         new_token_ = new_token()
         self.peer.add_link(new_token_, self.event, event_name="Wedding", studio="Studio", link_name="Main")
@@ -420,7 +425,9 @@ class Faults(Case):
         shutil.rmtree(os.path.dirname(card))
         wait_for(lambda: not self.query("SELECT 1 FROM sources WHERE kind = 'card'"), "the card source gone")
         self.peer.clear_faults()
-        time.sleep(1)
+        # The batch that was out when the card went has been booked: no photo of the card is in flight.
+        wait_for(lambda: "uploading" not in [s for p, s in self.statuses().items() if p.startswith(card)],
+                 "the card's last batch booked")
         left = [s for p, s in self.statuses().items() if p.startswith(card)]
         self.assertTrue(left)
         self.assertNotIn("queued", left)

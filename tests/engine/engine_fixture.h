@@ -3,13 +3,14 @@
 // the database for the columns the store's records leave out (attempts, next_try, fingerprint ...).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,7 @@ protected:
         options.tick_period = std::chrono::milliseconds(20);
         options.idle_period = std::chrono::milliseconds(20);
         options.clock = clock.function();
+        options.fingerprint = fingerprint_seam;
         auto made = Engine::create(options);
         ASSERT_TRUE(made) << made.error();
         engine = *made;
@@ -69,18 +71,22 @@ protected:
         return file.string();
     }
 
-    void add_source(const std::filesystem::path& folder, const std::string& event, const std::string& kind = "folder") {
+    // Records a source as "add_source" does; its id (0 when it could not be stored).
+    std::int64_t add_source(const std::filesystem::path& folder, const std::string& event,
+                            const std::string& kind = "folder") {
         auto store = engine->lock_store();
-        ASSERT_TRUE(store->upsert_source(folder.string(), event, "Event " + event, kind));
+        EXPECT_TRUE(store->upsert_source(folder.string(), event, "Event " + event, kind));
+        for (const SourceSummary& s : store->source_summaries().value_or(std::vector<SourceSummary>{})) {
+            if (s.path == folder.string()) return s.id;
+        }
+        ADD_FAILURE() << "no source " << folder;
+        return 0;
     }
 
-    // An active connection and a token for the event.
+    // An active connection and a token for the event, as "connect" leaves them.
     void connect(const std::string& event, const std::string& token = "") {
-        {
-            auto store = engine->lock_store();
-            ASSERT_TRUE(store->save_connection(LinkInfo{event, "Event " + event, "Studio", "Link"}));
-        }
-        engine->set_link(event, token.empty() ? "zu_token_of_event_" + event : token);
+        ASSERT_TRUE(engine->connect(LinkInfo{event, "Event " + event, "Studio", "Link"},
+                                    token.empty() ? "zu_token_of_event_" + event : token));
     }
 
     // Every files row, ascending id, read through a connection of the test's own.
@@ -136,6 +142,9 @@ protected:
     }
 
     std::chrono::milliseconds total_timeout{5000};
+    // The scan's fingerprint read, as open() hands it to the engine.
+    std::function<tl::expected<std::string, std::error_code>(const std::string&)> fingerprint_seam =
+        file_fingerprint;
     TempDir tmp;
     FakeClock clock{kNow};
     std::filesystem::path data_dir = tmp / "data";

@@ -1,64 +1,92 @@
-// How the engine books files and sets the notice after a failed call.
+// How the upload worker books files and sets the notice after a failed call, by the kind of the error,
+// driven one cycle at a time against the loopback fake of the service and storage.
 #include "engine_fixture.h"
+#include "fake_service.h"
 
 namespace zu::test {
 namespace {
 
 constexpr const char* kOfflineText = "No connection to Zorbets. Uploads continue when you're back online.";
 constexpr const char* kLinkOffText = "This event's link was turned off. Ask the host for a new link.";
+constexpr const char* kRefused = "Storage refused the photo.";
+constexpr const char* kGone = "This file is no longer there. Was the card or drive removed?";
+constexpr const char* kToken = "zu_abcdefghijklmnopqrstu";
 
 class FailureTest : public EngineTest {
-protected:
-    void SetUp() override {
-        open();
-        connect("EV");
+  protected:
+    void SetUp() override { start(service.base_url()); }
+
+    void start(const std::string& base_url) {
+        open(base_url);
+        connect("EV", kToken);
+        add_source(source, "EV");
     }
 
-    // n files of the event as the worker holds them: claimed, "uploading".
-    std::vector<FileRow> claimed(int n) {
-        auto store = engine->lock_store();
+    // n new photos with distinct names and bytes, recorded by a scan as "queued"; their file names.
+    std::vector<std::string> photos(int n) {
+        std::vector<std::string> names;
         for (int i = 0; i < n; ++i) {
-            const std::string path = "/p/" + std::to_string(next_++) + ".jpg";
-            EXPECT_TRUE(store->insert_file(path, 10, 1, path, "EV", "queued", ""));
+            const std::string name = "p" + std::to_string(next_++) + ".jpg";
+            photo(source / name, "photo " + name);
+            names.push_back(name);
         }
-        auto batch = store->claim_batch(n);
-        EXPECT_TRUE(batch && static_cast<int>(batch->size()) == n);
-        return batch ? *batch : std::vector<FileRow>{};
+        engine->scan();
+        return names;
     }
 
+    FakeService service;  // declared first: it outlives the engine and its connections
+    std::filesystem::path source = tmp / "in";
     int next_ = 0;
 };
 
-TEST_F(FailureTest, FailBatchByErrorKindAndStatus) {
+TEST_F(FailureTest, FailuresAreBookedByTheirKindAndStatus) {
+    using Arrange = std::function<void(FakeService&, const std::vector<std::string>& names)>;
+    auto targets = [](int status, std::string body) -> Arrange {
+        return [=](FakeService& s, const std::vector<std::string>&) {
+            s.set_targets_reply(FakeService::Reply{status, body});
+        };
+    };
+    auto storage = [](int status) -> Arrange {
+        return [=](FakeService& s, const std::vector<std::string>& names) {
+            for (const std::string& n : names) s.set_storage_status(n, status);
+        };
+    };
     struct Case {
         const char* name;
-        ApiError error;
+        Arrange arrange;
         const char* status;
         const char* text;
         std::int64_t attempts;
         const char* notice;
     };
     const Case cases[] = {
-        {"offline", ApiError::offline("connection refused"), "queued", kOfflineText, 1, kOfflineText},
-        {"429", ApiError::http("Slow down.", 429), "queued", "Slow down.", 1, "Slow down."},
-        {"500", ApiError::http("Could not start the upload.", 500), "queued", "Could not start the upload.", 1,
+        {"429 with a message", targets(429, R"({"message":"Slow down."})"), "queued", "Slow down.", 1,
+         "Slow down."},
+        {"500 without a message", targets(500, "<html>"), "queued", "Could not start the upload.", 1,
          "Could not start the upload."},
-        {"503", ApiError::http("Storage refused the photo.", 503), "queued", "Storage refused the photo.", 1,
-         "Storage refused the photo."},
-        {"499", ApiError::http("Client gone.", 499), "failed", "Client gone.", 0, "before"},
-        {"404", ApiError::http("No such event.", 404), "failed", "No such event.", 0, "before"},
-        {"401 from storage", ApiError::http("Storage refused the photo.", 401), "failed",
-         "Storage refused the photo.", 0, "before"},
-        {"status 0", ApiError::http("This file is no longer there. Was the card or drive removed?", 0), "failed",
-         "This file is no longer there. Was the card or drive removed?", 0, "before"},
+        {"503 from storage", storage(503), "queued", kRefused, 1, kRefused},
+        {"499 with a message", targets(499, R"({"message":"Client gone."})"), "failed", "Client gone.", 0,
+         "before"},
+        {"404 with a message", targets(404, R"({"message":"No such event."})"), "failed", "No such event.", 0,
+         "before"},
+        {"401 from storage", storage(401), "failed", kRefused, 0, "before"},
+        {"file gone (status 0)",
+         [this](FakeService&, const std::vector<std::string>& names) {
+             for (const std::string& n : names) std::filesystem::remove(source / n);
+         },
+         "failed", kGone, 0, "before"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(source);
+        exec("DELETE FROM files");
+        service.set_targets_reply(std::nullopt);
         engine->set_notice("before");
-        const auto files = claimed(2);
-        engine->fail_batch(files, c.error);
-        for (const FileRow& f : files) {
-            const DbRow r = row(f.path);
+        const auto names = photos(2);
+        c.arrange(service, names);
+
+        EXPECT_EQ(engine->upload_batch(), 2u);
+        for (const DbRow& r : rows()) {
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.error, c.text);
             EXPECT_EQ(r.attempts, c.attempts);
@@ -66,24 +94,35 @@ TEST_F(FailureTest, FailBatchByErrorKindAndStatus) {
             EXPECT_EQ(r.updated_at, kNow);
         }
         EXPECT_EQ(engine->status().notice, c.notice);
+        EXPECT_TRUE(engine->status().connections[0].active);
     }
 }
 
 TEST_F(FailureTest, TransientFailuresBackOffUpToTenMinutes) {
-    const auto files = claimed(1);
+    const auto names = photos(1);
+    service.set_storage_status(names[0], 503);
     const std::int64_t expected[] = {5, 10, 20, 40, 80, 160, 320, 600, 600, 600};
     for (std::int64_t delay : expected) {
         SCOPED_TRACE(delay);
-        engine->fail_batch(files, ApiError::offline("down"));
-        EXPECT_EQ(row(files[0].path).next_try - kNow, delay);
+        ASSERT_EQ(engine->upload_batch(), 1u);
+        const DbRow r = rows().at(0);
+        EXPECT_EQ(r.next_try - clock.now(), delay);
+        // Not due a second early.
+        clock.advance(delay - 1);
+        EXPECT_EQ(engine->upload_batch(), 0u);
+        clock.advance(1);
     }
-    EXPECT_EQ(row(files[0].path).attempts, 10);
+    EXPECT_EQ(rows().at(0).attempts, 10);
 }
 
-TEST_F(FailureTest, OfflineBooksAWholeBatchOfTwelve) {
-    const auto files = claimed(12);
-    engine->fail_batch(files, ApiError::offline("down"));
-    for (const DbRow& r : rows()) {
+TEST_F(FailureTest, NoConnectionBooksAWholeBatchOfTwelve) {
+    engine.reset();
+    start("http://127.0.0.1:9");  // nobody listens there
+    photos(12);
+    EXPECT_EQ(engine->upload_batch(), 12u);
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 12u);
+    for (const DbRow& r : all) {
         EXPECT_EQ(r.status, "queued");
         EXPECT_EQ(r.error, kOfflineText);
         EXPECT_EQ(r.attempts, 1);
@@ -92,17 +131,19 @@ TEST_F(FailureTest, OfflineBooksAWholeBatchOfTwelve) {
 }
 
 TEST_F(FailureTest, LinkTurnedOffParksTheEventUntilItIsConnectedAgain) {
-    const auto files = claimed(3);
-    ASSERT_TRUE(engine->lock_store()->requeue_with_backoff(files[0].id, "earlier"));
-    ASSERT_TRUE(engine->lock_store()->set_file_status(files[0].id, "uploading", ""));
+    photos(3);
+    // A first try that failed leaves an attempt, which the turned-off link must not add to.
+    service.set_targets_reply(FakeService::Reply{503, ""});
+    ASSERT_EQ(engine->upload_batch(), 3u);
+    clock.advance(5);
     engine->set_notice("");
+    service.set_targets_reply(FakeService::Reply{401, R"({"message":"x"})"});
+    ASSERT_EQ(engine->upload_batch(), 3u);
 
-    engine->link_turned_off("EV", files);
-    for (const FileRow& f : files) {
-        const DbRow r = row(f.path);
+    for (const DbRow& r : rows()) {
         EXPECT_EQ(r.status, "queued");
         EXPECT_EQ(r.error, "");
-        EXPECT_EQ(r.attempts, f.id == files[0].id ? 1 : 0);
+        EXPECT_EQ(r.attempts, 1);
     }
     const auto status = engine->status();
     EXPECT_EQ(status.notice, kLinkOffText);
@@ -111,10 +152,14 @@ TEST_F(FailureTest, LinkTurnedOffParksTheEventUntilItIsConnectedAgain) {
     EXPECT_EQ(engine->links().count("EV"), 1u) << "the token stays until a disconnect";
 
     // Due, but not claimed while the connection is off; a new connect brings them back.
+    service.set_targets_reply(std::nullopt);
     clock.advance(1000);
-    EXPECT_TRUE(engine->lock_store()->claim_batch(12)->empty());
-    connect("EV");
-    EXPECT_EQ(engine->lock_store()->claim_batch(12)->size(), 3u);
+    const int requests = service.target_requests();
+    EXPECT_EQ(engine->upload_batch(), 0u);
+    EXPECT_EQ(service.target_requests(), requests);
+    connect("EV", kToken);
+    EXPECT_EQ(engine->upload_batch(), 3u);
+    EXPECT_EQ(engine->status().counts.uploaded, 3);
 }
 
 }  // namespace

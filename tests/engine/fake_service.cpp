@@ -11,6 +11,7 @@ FakeService::FakeService() {
     http_.on("POST", "/connect/upload-urls", [this](const ReceivedRequest& req) {
         json body = json::parse(req.body, nullptr, false);
         Reply reply;
+        run_hook(targets_hook_);
         {
             std::lock_guard lock(mutex_);
             ++target_requests_;
@@ -81,6 +82,7 @@ FakeService::FakeService() {
     http_.on("POST", "/connect/upload-complete", [this](const ReceivedRequest& req) {
         json body = json::parse(req.body, nullptr, false);
         Reply reply;
+        run_hook(complete_hook_);
         {
             std::lock_guard lock(mutex_);
             ++complete_requests_;
@@ -134,6 +136,22 @@ void FakeService::set_targets_delta(int delta) {
 void FakeService::set_storage_status(const std::string& filename, int status) {
     std::lock_guard lock(mutex_);
     storage_status_[filename] = status;
+}
+void FakeService::run_hook(const std::function<void()>& hook) const {
+    std::function<void()> copy;
+    {
+        std::lock_guard lock(mutex_);
+        copy = hook;
+    }
+    if (copy) copy();
+}
+void FakeService::set_targets_hook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    targets_hook_ = std::move(hook);
+}
+void FakeService::set_complete_hook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    complete_hook_ = std::move(hook);
 }
 void FakeService::set_storage_hook(std::function<void()> hook) {
     std::lock_guard lock(mutex_);

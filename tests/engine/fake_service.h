@@ -54,8 +54,11 @@ public:
     void set_targets_delta(int delta);
     // Storage status per display name of the photo (file name of the part "file"); others 204.
     void set_storage_status(const std::string& filename, int status);
-    // Runs inside each storage request before it is answered (on the server's thread).
+    // Run inside each request of their kind before it is answered (on the server's thread): the
+    // moment a test changes something while the upload worker waits on that call.
+    void set_targets_hook(std::function<void()> hook);
     void set_storage_hook(std::function<void()> hook);
+    void set_complete_hook(std::function<void()> hook);
     // Keeps each storage request this long before answering (to see how many run at once).
     void set_storage_delay(std::chrono::milliseconds delay);
     // Replaces the confirmation reply; nullopt restores the default.
@@ -77,12 +80,15 @@ public:
 
 private:
     FakeReply answer(const Reply& reply) const;
+    void run_hook(const std::function<void()>& hook) const;
 
     mutable std::mutex mutex_;
     std::optional<Reply> targets_reply_;
     int targets_delta_ = 0;
     std::map<std::string, int> storage_status_;
+    std::function<void()> targets_hook_;
     std::function<void()> storage_hook_;
+    std::function<void()> complete_hook_;
     std::chrono::milliseconds storage_delay_{0};
     std::optional<Reply> complete_reply_;
     std::vector<std::string> missing_;

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>  // NAME_MAX
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "common/photo_mime.h"
@@ -61,7 +63,7 @@ std::vector<FoundFile> fts_reference(const std::string& folder) {
         if (e->fts_info != FTS_F || !photo_mime(e->fts_path) || e->fts_statp->st_mtim.tv_sec < 0) continue;
         out.push_back(FoundFile{path_text(std::string_view(e->fts_path)),
                                 static_cast<std::uint64_t>(e->fts_statp->st_size),
-                                e->fts_statp->st_mtim.tv_sec});
+                                e->fts_statp->st_mtim.tv_sec, e->fts_path});
     }
     fts_close(fts);
     return out;
@@ -158,26 +160,42 @@ TEST_F(ScanFolder, ListsPhotoFilesOnlyAndNeverFollowsLinksBelowTheFolder) {
     }
 }
 
-TEST_F(ScanFolder, SkipsUnreadableFoldersAndGoesOn) {
+// Hunted: folders and photos the user may not read left out in silence, so that nothing ever says
+// why their photos are not uploaded.
+TEST_F(ScanFolder, ReportsWhatItCannotReadAndGoesOn) {
     ASSERT_EQ(chmod((root_ + "/locked").c_str(), 0), 0);
     ASSERT_EQ(chmod((root_ + "/sub/deep").c_str(), 0), 0);
-    std::vector<FoundFile> found, reference;
+    ASSERT_EQ(chmod((root_ + "/after").c_str(), 0444), 0);  // listed, but nothing in it can be looked at
+    FolderWalk walk;
+    std::vector<FoundFile> reference;
     run_without_dac_override([&] {
-        found = scan_folder(root_);
+        walk = walk_folder(root_);
         reference = fts_reference(root_);
     });
-    const auto paths = relative_paths(found, root_);
+    const auto paths = relative_paths(walk.files, root_);
     EXPECT_EQ(std::count(paths.begin(), paths.end(), "/locked/secret.jpg"), 0);
     EXPECT_EQ(std::count(paths.begin(), paths.end(), "/sub/deep/z.png"), 0);
     EXPECT_EQ(std::count(paths.begin(), paths.end(), "/sub/two.JPG"), 1);
-    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/after/last.png"), 1);
-    EXPECT_EQ(found, reference);
-    EXPECT_EQ(found.size(), 9u);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/x.jpg/inner.jpg"), 1);
+    EXPECT_EQ(walk.files, reference);
+    EXPECT_EQ(walk.files.size(), 8u);
 
-    std::vector<FoundFile> unreadable_root;
+    const std::error_code denied(EACCES, std::system_category());
+    std::map<std::string, std::error_code> problems;
+    for (const auto& p : walk.problems) {
+        EXPECT_EQ(p.native, p.path);
+        EXPECT_EQ(file_trouble(p.error), FileTrouble::Permission) << p.path;
+        problems[p.path.substr(root_.size())] = p.error;
+    }
+    const std::map<std::string, std::error_code> expected = {
+        {"/after/last.png", denied}, {"/locked", denied}, {"/sub/deep", denied}};
+    EXPECT_EQ(problems, expected);
+
+    FolderWalk unreadable_root;
     ASSERT_EQ(chmod(root_.c_str(), 0), 0);
-    run_without_dac_override([&] { unreadable_root = scan_folder(root_); });
-    EXPECT_TRUE(unreadable_root.empty());
+    run_without_dac_override([&] { unreadable_root = walk_folder(root_); });
+    EXPECT_TRUE(unreadable_root.files.empty());
+    EXPECT_EQ(unreadable_root.problems, (std::vector<WalkProblem>{{root_, root_, denied}}));
 }
 
 TEST_F(ScanFolder, PathsBeginWithTheFolderTextAsPassed) {
@@ -209,8 +227,13 @@ TEST(ScanFolderRoot, MissingFolderIsEmptyAndAFileIsItself) {
     TempDir tmp;
     write_file(tmp / "one.jpg", "abc");
     write_file(tmp / "notes.txt", "abc");
-    EXPECT_TRUE(scan_folder((tmp / "missing").string()).empty());
+    const auto missing = walk_folder((tmp / "missing").string());
+    EXPECT_TRUE(missing.files.empty());
+    ASSERT_EQ(missing.problems.size(), 1u);
+    EXPECT_EQ(missing.problems[0].error, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(file_trouble(missing.problems[0].error), FileTrouble::Passing);
     EXPECT_TRUE(scan_folder("").empty());
+    EXPECT_TRUE(walk_folder((tmp / "notes.txt").string()).problems.empty());
     EXPECT_TRUE(scan_folder((tmp / "notes.txt").string()).empty());
     const auto one = scan_folder((tmp / "one.jpg").string());
     ASSERT_EQ(one.size(), 1u);
@@ -333,11 +356,12 @@ TEST(FileFingerprint, FailuresCarryTheSystemError) {
     struct Case {
         std::string path;
         std::errc error;
+        FileTrouble trouble;  // only a refusal is there to stay
     };
     const Case cases[] = {
-        {(tmp / "missing.jpg").string(), std::errc::no_such_file_or_directory},
-        {tmp.path().string(), std::errc::is_a_directory},
-        {(tmp / "locked.jpg").string(), std::errc::permission_denied},
+        {(tmp / "missing.jpg").string(), std::errc::no_such_file_or_directory, FileTrouble::Passing},
+        {tmp.path().string(), std::errc::is_a_directory, FileTrouble::Passing},
+        {(tmp / "locked.jpg").string(), std::errc::permission_denied, FileTrouble::Permission},
     };
     run_without_dac_override([&] {
         for (const auto& c : cases) {
@@ -345,6 +369,7 @@ TEST(FileFingerprint, FailuresCarryTheSystemError) {
             const auto r = file_fingerprint(c.path);
             ASSERT_FALSE(r);
             EXPECT_TRUE(r.error() == c.error) << r.error().message();
+            EXPECT_EQ(file_trouble(r.error()), c.trouble);
         }
     });
     // A pipe without a writer must not hang the caller; it reads as empty.
@@ -358,7 +383,9 @@ TEST(FileFingerprint, FileShorterThanItsReportedLengthFails) {
                              "/sys/kernel/uevent_seqnum", "/sys/devices/system/cpu/online"}) {
         struct stat st {};
         std::ifstream in(path, std::ios::binary);
-        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::ostringstream read;  // not through istreambuf_iterator, where g++ 12 warns falsely
+        read << in.rdbuf();
+        const std::string bytes = read.str();
         if (stat(path, &st) != 0 || !in || static_cast<std::size_t>(st.st_size) <= bytes.size()) continue;
         const auto r = file_fingerprint(path);
         ASSERT_FALSE(r) << *r;
@@ -366,6 +393,133 @@ TEST(FileFingerprint, FileShorterThanItsReportedLengthFails) {
         return;
     }
     GTEST_SKIP() << "no sysfs file that reports more bytes than it holds";
+}
+
+// Names that are no valid UTF-8 (Latin-1 from older cameras and copied cards), and other odd ones. Hunted:
+// a file opened by its path text (no such file on every pass), and two files whose names differ only
+// in invalid bytes taken for each other (one uploaded with the other's bytes).
+TEST(OddNames, FoundByTextReachedByBytesAndFoundAgainFromTheText) {
+    struct Case {
+        const char* name;
+        std::string relative;                     // bytes below the walked folder
+        std::optional<PathLookupError> found_as;  // none: the text finds this very file again
+    };
+    const Case cases[] = {
+        {"Latin-1 file", "caf\xE9.jpg", std::nullopt},
+        {"a longer name that begins with it", "caf\xE9.jpg.jpg", std::nullopt},
+        {"Latin-1 folder", "\xC9t\xE9/IMG_0001.JPG", std::nullopt},
+        {"twin, one invalid byte", "twin\xE9.jpg", PathLookupError::ambiguous},
+        {"twin, another invalid byte", "twin\xE8.jpg", PathLookupError::ambiguous},
+        {"twin folder", "dir\xE9/x.jpg", PathLookupError::ambiguous},
+        {"other twin folder", "dir\xE8/x.jpg", PathLookupError::ambiguous},
+        {"a real U+FFFD in a valid name", "real" + kBad + ".jpg", std::nullopt},
+        {"newline", "line\nbreak.jpg", std::nullopt},
+        {"NAME_MAX bytes, each one invalid", std::string(NAME_MAX - 4, '\xFF') + ".jpg", std::nullopt},
+    };
+    TempDir tmp;
+    const std::string root = (tmp / "odd").string();
+    for (const auto& c : cases) write_file(fs::path(root) / c.relative, c.relative);  // own content each
+
+    std::map<std::string, FoundFile> by_bytes;
+    for (const auto& f : scan_folder(root)) by_bytes.emplace(f.native, f);
+    EXPECT_EQ(by_bytes.size(), std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = root + "/" + c.relative;
+        const auto it = by_bytes.find(bytes);
+        ASSERT_NE(it, by_bytes.end());
+        const FoundFile& f = it->second;
+        EXPECT_EQ(f.path, root + "/" + path_text(c.relative));
+        EXPECT_EQ(f.size, c.relative.size());
+        EXPECT_EQ(file_fingerprint(f.native), sha256_hex(le64(c.relative.size()) + c.relative));
+
+        const auto again = find_path_text(f.path);
+        if (c.found_as) {
+            ASSERT_FALSE(again) << *again;
+            EXPECT_EQ(again.error(), *c.found_as);
+            EXPECT_EQ(file_trouble(again.error()), FileTrouble::Name);
+        } else {
+            EXPECT_EQ(again, bytes);
+        }
+    }
+}
+
+TEST(FindPathText, RefusesWhatItCannotTellApart) {
+    TempDir tmp;
+    const std::string root = tmp.path().string();
+    write_file(tmp / "plain.jpg", "x");
+    for (const char* name : {"one\xE9.jpg", "a.jpg", "b.jpg", "c.jpg", "d.jpg"})
+        write_file(tmp / "five" / name, "x");
+    write_file(tmp / "shut/caf\xE9.jpg", "x");
+    ASSERT_EQ(chmod((tmp / "shut").c_str(), 0), 0);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        PathSearchLimits limits;
+        std::string bytes;  // empty: fails
+        std::error_condition error{};
+        FileTrouble trouble = FileTrouble::Passing;
+    };
+    const auto lookup = [](PathLookupError e) { return make_error_code(e).default_error_condition(); };
+    using std::errc;
+    const Case cases[] = {
+        // Valid text is its own bytes; nothing is read, so a missing file is the opener's to find.
+        {"valid text", root + "/missing/x.jpg", {}, root + "/missing/x.jpg"},
+        {"no such name",
+         root + "/gone" + kBad + ".jpg",
+         {},
+         "",
+         lookup(PathLookupError::unresolved),
+         FileTrouble::Name},
+        {"folder before the name missing",
+         root + "/missing/caf" + kBad + ".jpg",
+         {},
+         "",
+         errc::no_such_file_or_directory},
+        {"a file where a folder should be",
+         root + "/plain.jpg/caf" + kBad + ".jpg",
+         {},
+         "",
+         errc::not_a_directory},
+        {"entries within the limit (five and the two dots)",
+         root + "/five/one" + kBad + ".jpg",
+         {2048, 7},
+         root + "/five/one\xE9.jpg"},
+        // Past the limit a match may not be the only one, wherever the listing put it.
+        {"entries over the limit",
+         root + "/five/one" + kBad + ".jpg",
+         {2048, 6},
+         "",
+         lookup(PathLookupError::unresolved),
+         FileTrouble::Name},
+        // The folder's own path has at least two names: four in all is over a limit of three.
+        {"too many components",
+         root + "/five/one" + kBad + ".jpg",
+         {3, 1000},
+         "",
+         errc::filename_too_long,
+         FileTrouble::Name},
+        {"a folder that cannot be listed",
+         root + "/shut/caf" + kBad + ".jpg",
+         {},
+         "",
+         errc::permission_denied,
+         FileTrouble::Permission},
+    };
+    run_without_dac_override([&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto r = find_path_text(c.text, c.limits);
+            if (!c.bytes.empty()) {
+                EXPECT_EQ(r, c.bytes) << (r ? *r : r.error().message());
+                continue;
+            }
+            ASSERT_FALSE(r) << *r;
+            EXPECT_EQ(r.error(), c.error) << r.error().message();
+            EXPECT_EQ(file_trouble(r.error()), c.trouble);
+        }
+    });
 }
 
 TEST(Cards, ProbesEveryEntryOfEachParentInOrder) {

@@ -125,11 +125,28 @@ TEST_F(EngineTest, DisconnectDropsTheTokenAndThePendingFilesOfTheEvent) {
 
 TEST_F(EngineTest, SetLinksReplacesTheWholeMap) {
     open();
-    engine->set_link("A", "zu_aaaaaaaaaaaaaaaaaaaa");
+    connect("A", "zu_aaaaaaaaaaaaaaaaaaaa");
     engine->set_links({{"B", "zu_bbbbbbbbbbbbbbbbbbbb"}});
     EXPECT_EQ(engine->links(), (std::map<std::string, std::string>{{"B", "zu_bbbbbbbbbbbbbbbbbbbb"}}));
-    engine->set_link("B", "zu_cccccccccccccccccccc");
+    connect("B", "zu_cccccccccccccccccccc");
     EXPECT_EQ(engine->links().at("B"), "zu_cccccccccccccccccccc");
+}
+
+// The token goes in before the connection is stored; when the store refuses the connection, the
+// event keeps the token it had (or none), never the new one.
+TEST_F(EngineTest, ConnectThatCannotBeStoredKeepsTheEarlierToken) {
+    open();
+    connect("A", "zu_aaaaaaaaaaaaaaaaaaaa");
+    exec(
+        "CREATE TRIGGER refuse_update BEFORE UPDATE ON connections BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+        "CREATE TRIGGER refuse_insert BEFORE INSERT ON connections BEGIN SELECT RAISE(ABORT, 'refused'); "
+        "END;");
+    const auto again = engine->connect(LinkInfo{"A", "Event A", "", ""}, "zu_zzzzzzzzzzzzzzzzzzzz");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "refused");
+    const auto first = engine->connect(LinkInfo{"B", "Event B", "", ""}, "zu_bbbbbbbbbbbbbbbbbbbb");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(engine->links(), (std::map<std::string, std::string>{{"A", "zu_aaaaaaaaaaaaaaaaaaaa"}}));
 }
 
 // The loops themselves: photos dropped into a source flow to the service with nobody calling scan

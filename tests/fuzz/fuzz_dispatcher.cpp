@@ -40,7 +40,9 @@ struct Fixture {
         auto created = zu::Engine::create(std::move(options));
         if (!created) std::abort();
         engine = *created;  // never started: no scan, no upload worker
-        auto links = std::make_shared<zu::shell::MemoryCredentialStore>();
+        // Never started either: saves are only wishes, the keyring is never touched.
+        auto links =
+            std::make_shared<zu::SavedLinks>(engine, std::make_shared<zu::shell::MemoryCredentialStore>());
         app = std::make_unique<zu::shell::test::TestApp>(
             zu::config::make_context([](std::string_view) { return std::nullopt; }), dir / "shell");
         zu::shell::Builder builder;

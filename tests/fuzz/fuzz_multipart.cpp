@@ -185,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& server = zu::fuzz::loopback();
     server.set_reply(204, "");
     const zu::UploadTarget target{"id", server.url() + "/photos", fields};
-    const auto stored = zu::upload_to_storage(api(), path, target, name);
+    const auto stored =
+        zu::upload_to_storage(api(), path, static_cast<std::int64_t>(bytes.size()), target, name);
     check(stored.has_value());
 
     const auto request = server.last_request();

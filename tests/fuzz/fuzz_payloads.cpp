@@ -1,11 +1,15 @@
 // The readers of the service's reply payloads, without the network: arbitrary JSON in, and what
 // they accept must be exactly what the reply said, what they refuse the one error of their call.
+// Targets that repeat an id are refused.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "api/wire.h"
+#include "common/bounded_json.h"
 
 namespace {
 
@@ -30,8 +34,11 @@ std::string text_or_empty(const json& v) { return v.is_string() ? v.get<std::str
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::size_t expected = data[0] % 13;
-    const json payload = json::parse(data + 1, data + size, nullptr, false);
-    if (payload.is_discarded()) return 0;
+    // As the client reads a reply: nesting past the bound never becomes a value.
+    const auto parsed =
+        zu::parse_bounded_json(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+    if (!parsed) return 0;
+    const json& payload = *parsed;
 
     const auto info = zu::read_link_info(payload);
     const json& event = member(payload, "event");
@@ -49,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json& uploads = member(payload, "uploads");
     if (targets) {
         check(uploads.is_array() && uploads.size() == expected && targets->size() == expected);
+        std::set<std::string> ids;
+        for (const auto& t : *targets) check(ids.insert(t.zorbet_uuid).second);
         for (std::size_t i = 0; i < expected; ++i) {
             const json& t = uploads[i];
             check((*targets)[i].zorbet_uuid == t.at("zorbet_uuid").get<std::string>());

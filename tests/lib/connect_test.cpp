@@ -52,7 +52,9 @@ TEST_F(ConnectTest, ConnectsRecordsKeepsTheTokenAndMakesTheQueueDue) {
     EXPECT_EQ(*engine().lock_store()->list_connections(),
               (std::vector<EventConnection>{{"E1", "Wedding \"A\"", "Studio", "Main link", true}}));
     EXPECT_EQ(engine().links(), (LinkMap{{"E1", kToken}}));
-    EXPECT_EQ(load_links(*links_), (LinkMap{{"E1", kToken}}));
+    EXPECT_TRUE(eventually([&] {
+        return links_->get() == links_json({{"E1", kToken}});
+    })) << links_->get().value_or("<none>");
     EXPECT_EQ(engine().status().notice, "");
     // The queued file of another event, waiting out its back-off, is due at once.
     ASSERT_TRUE(engine().lock_store()->save_connection(LinkInfo{"OTHER", "", "", ""}));
@@ -113,7 +115,7 @@ TEST(ConnectOffline, NoServiceAnswersWithTheOfflineText) {
     options.api_base_url = "http://127.0.0.1:1";  // nothing listens there
     auto engine = Engine::create(std::move(options));
     ASSERT_TRUE(engine);
-    shell::MemoryCredentialStore links;
+    SavedLinks links(*engine, std::make_shared<shell::MemoryCredentialStore>());
     auto result = connect(**engine, links, kToken);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "No connection to Zorbets. Uploads continue when you're back online.");

@@ -210,9 +210,9 @@ TEST_F(DispatcherTest, DisconnectForgetsTheEventAndRewritesTheSavedLinks) {
     engine().set_links({{"E1", kToken}, {"E2", kToken}});
     expect_reply("disconnect", R"({"eventCode":"E1"})", "null");
     EXPECT_TRUE(engine().lock_store()->list_connections()->empty());
-    EXPECT_EQ(links_->get(), links_json({{"E2", kToken}}));
+    EXPECT_TRUE(eventually([&] { return links_->get() == links_json({{"E2", kToken}}); }));
     expect_reply("disconnect", R"({"eventCode":"NOT-CONNECTED"})", "null");
-    EXPECT_EQ(links_->writes(), 2);
+    EXPECT_TRUE(eventually([&] { return links_->writes() == 2; }));
     EXPECT_EQ(links_->get(), links_json({{"E2", kToken}}));
 }
 
@@ -273,7 +273,7 @@ class StatusTest : public LibTest {
         shell::Builder builder;
         builder.invoke_handler(invoke_handler);
         builder.setup([this](shell::App& app) -> tl::expected<void, std::string> {
-            app.manage(shell::ManagedState::of(std::make_shared<AppState>(AppState{engine_, links_})));
+            app.manage(shell::ManagedState::of(std::make_shared<AppState>(AppState{engine_, saved_})));
             return {};
         });
         ASSERT_TRUE(app_->start(std::move(builder)));

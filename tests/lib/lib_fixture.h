@@ -1,15 +1,19 @@
 // Shared fixture of the program suite: a real engine (real store in a temporary folder, real HTTP
-// client) talking to an in-process fake of the service, and an in-memory credential store.
+// client) talking to an in-process fake of the service, and an in-memory credential store with the
+// keeper of the saved links running on it.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "config/app_config.h"
 #include "engine/engine.h"
 #include "lib/dispatcher.h"
+#include "lib/saved_links.h"
 #include "shell/credential_store.h"
 #include "shell/test_shell.h"
 #include "support/fake_clock.h"
@@ -20,6 +24,17 @@ namespace zu::test {
 
 // A token of the form the service hands out.
 inline const std::string kToken = "zu_AbCdEfGhIjKlMnOpQrStUv";
+
+// Polls until cond holds or 20 s have passed: the keeper writes on its own thread.
+template <typename Cond>
+bool eventually(Cond cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
 
 class LibTest : public ::testing::Test {
   protected:
@@ -35,6 +50,10 @@ class LibTest : public ::testing::Test {
         ASSERT_TRUE(engine) << engine.error();
         engine_ = *engine;
         links_ = std::make_shared<shell::MemoryCredentialStore>();
+        if (start_keeper_) {
+            saved_ = std::make_shared<SavedLinks>(engine_, links_, std::chrono::milliseconds(20));
+            saved_->start();
+        }
     }
 
     // Scripts the service's reply to GET /connect.
@@ -49,6 +68,8 @@ class LibTest : public ::testing::Test {
     HttpFake service_;
     std::shared_ptr<Engine> engine_;
     std::shared_ptr<shell::MemoryCredentialStore> links_;
+    bool start_keeper_ = true;           // a test that starts its own keeper says so in its constructor
+    std::shared_ptr<SavedLinks> saved_;  // after what it uses: stopped before they go
 };
 
 // The same, with the in-process shell running the program's command handler; the engine is registered
@@ -63,7 +84,7 @@ class AppTest : public LibTest {
         builder.invoke_handler(invoke_handler);
         if (register_state_) {
             builder.setup([this](shell::App& app) -> tl::expected<void, std::string> {
-                app.manage(shell::ManagedState::of(std::make_shared<AppState>(AppState{engine_, links_})));
+                app.manage(shell::ManagedState::of(std::make_shared<AppState>(AppState{engine_, saved_})));
                 return {};
             });
         }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "config/app_config.h"
+#include "gated_store.h"
 #include "lib/saved_links.h"
+#include "lib_fixture.h"
 #include "shell/test_shell.h"
 #include "support/temp_dir.h"
 
@@ -32,11 +34,13 @@ class ProgramTest : public ::testing::Test {
   protected:
     void SetUp() override { setenv("ZORBETS_API_URL", "http://127.0.0.1:1", 1); }
 
-    tl::expected<void, std::string> start(const std::filesystem::path& data_dir) {
+    tl::expected<void, std::string> start(const std::filesystem::path& data_dir,
+                                          std::shared_ptr<shell::CredentialStore> store = nullptr) {
         app_ = std::make_unique<TestApp>(config::make_context([](std::string_view) { return std::nullopt; }),
                                          data_dir);
         SetupOptions options;
-        options.links_store = links_;
+        options.links_store = store ? store : links_;
+        options.links_retry_period = std::chrono::milliseconds(20);
         options.card_mount_roots = std::vector<std::filesystem::path>{dir_ / "media"};
         return app_->start(make_builder(options));
     }
@@ -62,9 +66,29 @@ TEST_F(ProgramTest, SetupRestoresLinksRegistersTheStateAndBuildsTheTray) {
 
     // A command answered on the calling thread: this shell double's tasks (the tray loop) never run.
     EXPECT_EQ(app_->invoke("retry_failed").get().json, "0");
-    // E1 survives a disconnect of E2 only if the saved links were loaded at start.
+    // E1 survives a disconnect of E2 only if the saved links were read.
     EXPECT_TRUE(app_->invoke("disconnect", R"({"eventCode":"E2"})").get().ok);
-    EXPECT_EQ(links_->get(), R"({"E1":"zu_one"})");
+    EXPECT_TRUE(eventually([&] { return links_->get() == R"({"E1":"zu_one"})"; }))
+        << links_->get().value_or("<none>");
+}
+
+// The keyring may hold its answer while an unlock prompt waits for a person: set-up does not wait for
+// it, the commands answer meanwhile, and the one call waiting is the only call made.
+TEST_F(ProgramTest, SetupGoesOnWhileTheKeyringWaitsOnAPerson) {
+    auto keyring = std::make_shared<test::GatedStore>();
+    keyring->set_text(R"({"E1":"zu_one","E2":"zu_two"})");
+    keyring->hold_reads(true);
+    ASSERT_TRUE(start(dir_ / "data", keyring));
+    ASSERT_TRUE(eventually([&] { return keyring->held() == 1; })) << "set-up waited for the keyring";
+
+    EXPECT_EQ(app_->invoke("retry_failed").get().json, "0");
+    EXPECT_TRUE(app_->invoke("disconnect", R"({"eventCode":"E2"})").get().ok);
+    EXPECT_EQ(keyring->writes(), 0) << "written over links that were never read";
+
+    keyring->hold_reads(false);
+    EXPECT_TRUE(eventually([&] { return keyring->text() == R"({"E1":"zu_one"})"; }))
+        << keyring->text().value_or("<none>");
+    EXPECT_EQ(keyring->max_in_flight(), 1);
 }
 
 TEST_F(ProgramTest, SetupFailsWhenTheDataCannotBeOpened) {

@@ -6,6 +6,9 @@ Usage: desktop_test.py <scenario> <shell_host>. Scenarios:
   close_and_second_start  a window-manager close hides the window; a second start exits 0 and shows it
   setup_failure           a failing set-up step ends with 101 and the message
   lock_without_bus        a start that cannot reach the session bus ends with 0 while an instance runs
+  name_taken              a start whose single-instance name another process holds ends with 101
+  tray_icon_file          the tray picture is one file in the cache folder; starts leave nothing in TMPDIR
+  automation_switch_plain (the host built without ZU_AUTOMATION) the switch is an ordinary argument
 """
 import json
 import os
@@ -295,10 +298,11 @@ def scenario_lock_without_bus(exe, root):
     check(host.wait() == 0, "quit ends with status 0")
 
 
-def start_fake(script, what):
+def start_fake(script, what, *args):
     """Starts one of the fake D-Bus services beside this file and waits until it says it is ready."""
     here = os.path.dirname(os.path.abspath(__file__))
-    fake = subprocess.Popen(["/usr/bin/python3", os.path.join(here, script)], stdout=subprocess.PIPE, text=True)
+    fake = subprocess.Popen(["/usr/bin/python3", os.path.join(here, script), *args], stdout=subprocess.PIPE,
+                            text=True)
     if fake.stdout.readline().strip() != "READY":
         fake.kill()
         fail(what + " does not run")
@@ -341,6 +345,80 @@ def scenario_tray_status_notifier(exe, root):
     finally:
         watcher.kill()
         watcher.wait()
+
+
+def scenario_name_taken(exe, root):
+    # Another process (not this program) owns the single-instance name: the start fails as every failed
+    # start does, not with GLib's own text and status 1.
+    holder = start_fake("fake_name_holder.py", "the name holder", "com.kestravo.zorbets.uploader")
+    try:
+        done = subprocess.run([exe], env=environment(root), capture_output=True, text=True, timeout=WAIT)
+        check(done.returncode == 101, "status %d: %s" % (done.returncode, done.stderr))
+        # GTK may warn first (no accessibility bus on a bare machine): the message is a line of its own.
+        message = [line for line in done.stderr.splitlines()
+                   if line.startswith("Zorbets Uploader could not start: ")]
+        check(len(message) == 1 and "com.kestravo.zorbets.uploader" in message[0], done.stderr)
+        check("SETUP-DONE" not in done.stdout, "no set-up ran")
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def scenario_tray_icon_file(exe, root):
+    # The StatusNotifierItem host reads the picture from a file. Starts, whether they end by "Quit" or by
+    # a kill, leave nothing in the temporary folder; the one file in the cache folder is rewritten.
+    watcher = start_fake("fake_sni_watcher.py", "the fake watcher")
+    try:
+        env = environment(root)
+        tmp = os.path.join(root, "tmp")
+        os.makedirs(tmp)
+        env["TMPDIR"] = tmp
+        folder = os.path.join(env["XDG_CACHE_HOME"], "com.kestravo.zorbets.uploader", "tray")
+        picture = os.path.join(folder, "com.kestravo.zorbets.uploader.png")
+        for start, ending in enumerate(["quit", "kill", "quit"]):
+            host = Host(exe, env)
+            host.expect("SETUP-DONE")
+            name, path = watcher.stdout.readline().split()[1:3]
+
+            def prop(key):
+                return subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", path,
+                                       "--method", "org.freedesktop.DBus.Properties.Get",
+                                       "org.kde.StatusNotifierItem", key], capture_output=True, text=True).stdout
+            check(prop("IconThemePath").strip() == "(<'%s'>,)" % folder, "icon path: " + prop("IconThemePath"))
+            check(prop("IconName").strip() == "(<'com.kestravo.zorbets.uploader'>,)", "icon: " + prop("IconName"))
+            check(sorted(os.listdir(folder)) == ["com.kestravo.zorbets.uploader.png"], "%r" % os.listdir(folder))
+            with open(picture, "rb") as f:
+                check(f.read(8) == b"\x89PNG\r\n\x1a\n", "the picture is a PNG")
+            if start > 0:
+                check(os.stat(picture).st_mtime_ns > written, "the picture is written anew at each start")
+            written = os.stat(picture).st_mtime_ns
+            if ending == "quit":
+                host.send("quit")
+                check(host.wait() == 0, "quit ends with status 0")
+            else:
+                host.proc.kill()
+                host.proc.wait()
+            check(os.listdir(tmp) == [], "left in TMPDIR after start %d: %r" % (start + 1, os.listdir(tmp)))
+    finally:
+        watcher.kill()
+        watcher.wait()
+
+
+def scenario_automation_switch_plain(exe, root):
+    # Built without the option, the program has no automation switch: a start with it is a second start
+    # like any other, handed to the running instance with its arguments (one window, one engine).
+    env = environment(root)
+    host = Host(exe, env)
+    host.expect("SETUP-DONE")
+    the_window()
+    second = subprocess.run([exe, "--automation"], env=env, capture_output=True, text=True, timeout=WAIT)
+    check(second.returncode == 0, "status %d: %s" % (second.returncode, second.stderr))
+    check("SETUP-DONE" not in second.stdout, "the start with the switch runs no set-up of its own")
+    line = host.expect("SECOND-START")
+    check(line.endswith(" --automation"), "the switch is handed over as an argument: " + line)
+    check(len(main_windows(visible_only=True)) == 1, "still one window")
+    host.send("quit")
+    check(host.wait() == 0, "quit ends with status 0")
 
 
 def tooltip_windows():

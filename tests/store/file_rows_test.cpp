@@ -157,6 +157,16 @@ TEST_F(StoreTest, StatusUpdatesByIdTouchWhateverRowHasTheId) {
     EXPECT_EQ(query("SELECT COUNT(*) FROM files"), "1");
 }
 
+// Only a row the worker holds goes: a file the user withdrew mid-batch. A row that is already booked (or
+// was never claimed) must survive the drop.
+TEST_F(StoreTest, DropClaimedDeletesOnlyAnUploadingRow) {
+    const char* statuses[] = {"queued", "uploading", "uploaded", "failed", "skipped", "rejected"};
+    for (const char* status : statuses) insert(std::string("/p/") + status + ".jpg", "E", status);
+    for (std::int64_t id = 1; id <= 7; ++id) ASSERT_TRUE(store().drop_claimed(id));
+    EXPECT_EQ(query("SELECT group_concat(status, ',') FROM (SELECT status FROM files ORDER BY id)"),
+              "queued,uploaded,failed,skipped,rejected");
+}
+
 TEST_F(StoreTest, CountsKnowOnlyTheSixExactStatusTexts) {
     int n = 0;
     for (const char* status : {"queued", "queued", "uploading", "uploaded", "uploaded", "uploaded", "failed",

@@ -54,6 +54,14 @@ struct HttpFake::State {
 
     std::atomic<std::size_t> active{0};
     std::atomic<std::size_t> peak{0};
+    std::atomic<std::size_t> long_ended{0};
+    std::atomic<std::size_t> hangups{0};
+
+    // Counts a stalled or streamed body as ended, and whether its client hung up first.
+    void long_body_ended(bool client_hung_up) {
+        if (client_hung_up) ++hangups;
+        ++long_ended;
+    }
 
     void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
         const std::size_t now = ++active;
@@ -111,13 +119,52 @@ struct HttpFake::State {
         if (reply.body_stall.count() > 0) {
             auto body = std::make_shared<std::string>(reply.body);
             const auto stall = reply.body_stall;
+            res.set_content_provider(
+                body->size(), reply.content_type,
+                [this, body, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    const std::size_t half = body->size() / 2;
+                    if (offset < half) {
+                        if (sink.write(body->data(), half)) return true;
+                        long_body_ended(true);  // gone before even the first half
+                        return false;
+                    }
+                    const auto until = std::chrono::steady_clock::now() + stall;
+                    while (std::chrono::steady_clock::now() < until) {
+                        if (!sink.is_writable()) {
+                            long_body_ended(true);
+                            return false;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                    const bool sent = sink.write(body->data() + offset, body->size() - offset);
+                    long_body_ended(!sent);
+                    return sent;
+                });
+        } else if (reply.cut_after) {
+            auto body = std::make_shared<std::string>(reply.body);
+            const std::size_t cut = std::min(*reply.cut_after, body->size());
             res.set_content_provider(body->size(), reply.content_type,
-                                     [body, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                         const std::size_t half = body->size() / 2;
-                                         if (offset < half) return sink.write(body->data(), half);
-                                         std::this_thread::sleep_for(stall);
-                                         return sink.write(body->data() + offset, body->size() - offset);
+                                     [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset < cut) sink.write(body->data() + offset, cut - offset);
+                                         return false;  // the connection is closed before the rest
                                      });
+        } else if (reply.stream_bytes > 0) {
+            auto piece = std::make_shared<std::string>(reply.body.empty() ? std::string("x") : reply.body);
+            while (piece->size() < (64u << 10)) *piece += *piece;
+            const std::size_t total = reply.stream_bytes;
+            res.set_chunked_content_provider(
+                reply.content_type, [this, piece, total](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= total) {
+                        long_body_ended(false);
+                        sink.done();
+                        return true;
+                    }
+                    if (!sink.write(piece->data(), std::min(piece->size(), total - offset))) {
+                        long_body_ended(true);
+                        return false;
+                    }
+                    return true;
+                });
         } else if (!reply.body.empty() && reply.status != 204 && reply.status != 304 && reply.status >= 200) {
             // (a body after 204 or 304 would be read as the start of the next reply)
             res.set_content(reply.body, reply.content_type);
@@ -176,5 +223,7 @@ std::size_t HttpFake::count() const {
 }
 
 std::size_t HttpFake::max_concurrent() const { return state_->peak.load(); }
+std::size_t HttpFake::long_bodies_ended() const { return state_->long_ended.load(); }
+std::size_t HttpFake::hung_up() const { return state_->hangups.load(); }
 
 }  // namespace zu::test

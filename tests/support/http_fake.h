@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,8 +44,14 @@ struct FakeReply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};  // before the reply head is sent
     // When set, the head and the first half of the body go out, then the server stalls this long
-    // before the rest: a body that does not finish in time.
+    // before the rest: a body that does not finish in time. A client that hangs up meanwhile ends it.
     std::chrono::milliseconds body_stall{0};
+    // When set, the head announces the whole body but only this many of its bytes go out before the
+    // connection is closed: a body cut off mid-way.
+    std::optional<std::size_t> cut_after;
+    // When above 0, the body is `body` repeated to this many bytes, sent without a length (chunked) as fast
+    // as the client takes it: far more than any client should keep. A client that hangs up ends it.
+    std::size_t stream_bytes = 0;
 };
 
 class HttpFake {
@@ -69,6 +76,10 @@ class HttpFake {
     std::size_t count() const;
     // The most requests that were being handled at the same moment.
     std::size_t max_concurrent() const;
+    // Replies with a stalled or streamed body (body_stall, stream_bytes) whose body has ended, and those of
+    // them that ended because the client hung up before the last byte.
+    std::size_t long_bodies_ended() const;
+    std::size_t hung_up() const;
 
   private:
     struct State;

@@ -186,12 +186,18 @@ function render_sources_card(snapshot) {
     );
 }
 
+// A message too long for the row goes below the name, cut after two lines; the whole of it is in
+// the tooltip.
 function render_recent_file(file) {
     let text = escape_html(status_label(file));
-    if ((file.status === 'failed' || file.status === 'rejected') && file.error) text += ': ' + escape_html(file.error);
+    let title = '';
+    if ((file.status === 'failed' || file.status === 'rejected') && file.error) {
+        text += ': ' + escape_html(file.error);
+        title = ` title="${text}"`;
+    }
     return (
         `<li><span class="name" title="${escape_html(file.path)}">${escape_html(base_name(file.path))}</span>` +
-        `<span class="small s-${file.status}">${text}</span></li>`
+        `<span class="small s-${file.status}"${title}>${text}</span></li>`
     );
 }
 
@@ -272,7 +278,22 @@ async function render(force = false) {
     if (html === last_html) return;
     if (typing && !force) return;
     last_html = html;
+    write_markup(html);
+}
+
+// WebKitGTK sets the view's tooltip only when the pointer moves, so a tooltip would stay on screen
+// over a still pointer after its element is gone (a file path floating over the first screen). It
+// looks again under the pointer when the hovered element loses its box while still in the document:
+// so the old markup is taken out of the layout before it is replaced, when the pointer is on an
+// element that has a tooltip.
+function write_markup(html) {
+    const tooltip_shown = app.querySelector('[title]:hover') !== null;
+    if (tooltip_shown) {
+        app.style.display = 'none';
+        void app.offsetHeight; // the layout without the old boxes, now
+    }
     app.innerHTML = html;
+    if (tooltip_shown) app.removeAttribute('style');
 }
 
 // ---- Actions ----

@@ -130,7 +130,9 @@ export async function open_page(env, { status, script = {}, query = '', viewport
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (error) => errors.push(error));
-    await page.clock.install({ time: new Date('2026-06-01T10:00:00Z') });
+    // The installed clock runs until paused, and pausing cannot go back: a minute of slack for a loaded
+    // machine. Nothing is loaded yet, so nothing runs in that minute.
+    await page.clock.install({ time: new Date('2026-06-01T09:59:01Z') });
     await page.clock.pauseAt(new Date('2026-06-01T10:00:01Z'));
     if (status !== undefined) {
         await page.addInitScript(install_fake_bridge);

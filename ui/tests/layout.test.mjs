@@ -43,6 +43,107 @@ const busy = snapshot({
     })),
 });
 
+// A long wedding at the end of the day: four- and five-digit counts, a failed and a refused photo with
+// long messages, a turned-off link on a long event name.
+const wedding = snapshot({
+    connections: [
+        { event_code: 'ash', event_name: 'Ash & Birch Wedding', studio: 'Lantern Hill', link_name: 'M', active: true },
+        {
+            event_code: 'gala',
+            event_name: 'Corporate Gala Celebration Evening',
+            studio: 'Lantern Hill',
+            link_name: 'M',
+            active: false,
+        },
+    ],
+    counts: { queued: 9277, uploading: 3, uploaded: 3120, failed: 1234, skipped: 1, rejected: 1 },
+    session_uploaded: 3120,
+    cards: [{ path: '/media/ana/EOS_DIGITAL/DCIM', name: 'EOS_DIGITAL', photos: 1240 }],
+    sources: [
+        {
+            id: 1,
+            path: '/home/ana/Pictures/Tethered',
+            event_code: 'ash',
+            event_name: 'Ash & Birch Wedding',
+            kind: 'folder',
+            found: 123456,
+            uploaded: 31200,
+            waiting: 92256,
+            failed: 12345,
+        },
+    ],
+    recent: [
+        ['IMG_4312.JPG', 'failed', 'This file is no longer there. Was the card or drive removed?'],
+        ['IMG_4311.JPG', 'rejected', 'This photo is larger than 25 MB, so it was not uploaded.'],
+        ...Array.from({ length: 12 }, (_, i) => [`IMG_${4310 - i}.JPG`, 'uploaded', '']),
+    ].map(([name, status, error], id) => {
+        return { id, path: `/home/ana/Pictures/Tethered/${name}`, size: 1, event_code: 'ash', status, error };
+    }),
+});
+
+// In the page: the labels that must stay whole, and whether they do.
+function whole_labels() {
+    const line = (el) => parseFloat(getComputedStyle(el).lineHeight);
+    const lines = (el) => {
+        const s = getComputedStyle(el);
+        return Math.round((el.clientHeight - parseFloat(s.paddingTop) - parseFloat(s.paddingBottom)) / line(el));
+    };
+    const text_lines = (el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    };
+    return {
+        footer_buttons: [...document.querySelectorAll('footer button')].map((b) => [b.textContent, lines(b)]),
+        // [name, name cut, the message's whole text in its tooltip]
+        failed_rows: [...document.querySelectorAll('ul.files li')]
+            .filter((li) => /^(Failed|Not uploaded):/.test(li.children[1].textContent))
+            .map(({ children: [name, message] }) => [
+                name.textContent,
+                name.scrollWidth > name.clientWidth + 1,
+                message.title === message.textContent,
+            ]),
+        disconnect_on_row_line: [...document.querySelectorAll('.stack > .row')].map((row) => {
+            const offset = row.querySelector('button').getBoundingClientRect().top - row.getBoundingClientRect().top;
+            return offset < line(row) / 2;
+        }),
+        counts: [...document.querySelectorAll('.row .s-failed')].map((el) => [el.textContent, text_lines(el)]),
+    };
+}
+
+// In the page: the computed colours of the select, its options and the check box (ticked and not).
+function control_colours() {
+    const rgb = (css) => css.match(/[\d.]+/g).map(Number); // a fourth number: not opaque
+    const style = (el, pseudo) => getComputedStyle(el, pseudo);
+    const select = document.querySelector('select');
+    const box = document.querySelector('#autostart');
+    const ticked = style(box);
+    const result = {
+        appearance: [style(select).appearance, ticked.appearance],
+        select: { color: rgb(style(select).color), background: rgb(style(select).backgroundColor) },
+        options: [...select.options].map((o) => ({
+            color: rgb(style(o).color),
+            background: rgb(style(o).backgroundColor),
+        })),
+        ticked: rgb(ticked.backgroundColor),
+        tick: rgb(style(box, '::before').borderLeftColor),
+        around: rgb(style(box.closest('footer')).backgroundColor),
+    };
+    box.checked = false;
+    result.unticked = { border: rgb(style(box).borderTopColor), background: rgb(style(box).backgroundColor) };
+    return result;
+}
+
+// WCAG contrast of two [r, g, b] colours.
+function contrast(a, b) {
+    const luminance = ([r, g, bl]) => {
+        const c = (v) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+        return 0.2126 * c(r) + 0.7152 * c(g) + 0.0722 * c(bl);
+    };
+    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+}
+
 // Each screen, reached as a user would.
 const SCREENS = [
     { name: 'first', options: { query: '?first' } },
@@ -109,6 +210,45 @@ describe('layout', () => {
                     }
                 });
             }
+        }
+    }
+
+    // A narrow window squeezes the texts, never a label that must stay whole. The same rules are checked
+    // in WebKitGTK itself by tests/page/webkit_view_test.py.
+    for (const size of SIZES) {
+        for (const scheme of SCHEMES) {
+            it(`labels stay whole and controls readable at ${size.width}x${size.height}, ${scheme}`, async () => {
+                const opened = await open_page(env, { status: wedding, viewport: size, colorScheme: scheme });
+                try {
+                    const { page } = opened;
+                    assert.deepEqual(await page.evaluate(whole_labels), {
+                        footer_buttons: [['Retry 1,234 failed', 1], ['Open Zorbets', 1], ['Pause', 1]],
+                        failed_rows: [
+                            ['IMG_4312.JPG', false, true],
+                            ['IMG_4311.JPG', false, true],
+                        ],
+                        disconnect_on_row_line: [true, true],
+                        counts: [['12,345 failed', 1], ['link turned off', 1]],
+                    });
+                    await page.click('button[data-card]');
+                    await settle(page);
+                    await page.evaluate(() => {
+                        document.querySelector('#autostart').checked = true;
+                    });
+                    const c = await page.evaluate(control_colours);
+                    assert.deepEqual(c.appearance, ['none', 'none']);
+                    assert.ok(contrast(c.select.color, c.select.background) >= 4.5, JSON.stringify(c.select));
+                    for (const option of c.options) {
+                        assert.equal(option.background.length, 3, 'an option has a background of its own');
+                        assert.ok(contrast(option.color, option.background) >= 4.5, JSON.stringify(option));
+                    }
+                    assert.ok(contrast(c.unticked.border, c.around) >= 4.5, JSON.stringify(c));
+                    assert.ok(contrast(c.tick, c.ticked) >= 3, JSON.stringify(c));
+                    assert.deepEqual(opened.errors, []);
+                } finally {
+                    await opened.close();
+                }
+            });
         }
     }
 

@@ -79,31 +79,38 @@ describe('progress card', () => {
         );
     }
 
-    it('recent files: name, title, label, error and status class', () => {
+    // A failed or refused file's message may be cut in a narrow window: its whole text is the tooltip.
+    it('recent files: name, title, label, error, its tooltip and status class', () => {
         const recent = [
-            ['/p/a.jpg', 'queued', 'Timed out', 'Waiting to retry', 'small s-queued'],
-            ['/p/b.jpg', 'queued', '', 'Waiting', 'small s-queued'],
-            ['C:\\Shoots\\c.jpg', 'uploading', '', 'Uploading…', 'small s-uploading'],
-            ['/p/d.jpg', 'uploaded', '', 'Uploaded', 'small s-uploaded'],
-            ['/p/e.jpg', 'failed', 'Too large', 'Failed: Too large', 'small s-failed'],
-            ['/p/f.jpg', 'failed', '', 'Failed', 'small s-failed'],
-            ['/p/g.jpg', 'rejected', '', 'Not uploaded', 'small s-rejected'],
-            ['/p/h.jpg', 'rejected', 'Over 25 MB', 'Not uploaded: Over 25 MB', 'small s-rejected'],
-            ['/p/i.jpg', 'skipped', 'x', 'skipped', 'small s-skipped'],
-            ['/p/j.jpg', 'constructor', '', 'constructor', 'small s-constructor'],
-            ['/p/', 'uploaded', '', 'Uploaded', 'small s-uploaded'],
+            ['/p/a.jpg', 'queued', 'Timed out', 'Waiting to retry', 'small s-queued', ''],
+            ['/p/b.jpg', 'queued', '', 'Waiting', 'small s-queued', ''],
+            ['C:\\Shoots\\c.jpg', 'uploading', '', 'Uploading…', 'small s-uploading', ''],
+            ['/p/d.jpg', 'uploaded', '', 'Uploaded', 'small s-uploaded', ''],
+            ['/p/e.jpg', 'failed', 'Too large & "odd"', 'Failed: Too large & "odd"', 'small s-failed', 'Failed: Too large & "odd"'],
+            ['/p/f.jpg', 'failed', '', 'Failed', 'small s-failed', ''],
+            ['/p/g.jpg', 'rejected', '', 'Not uploaded', 'small s-rejected', ''],
+            ['/p/h.jpg', 'rejected', 'Over 25 MB', 'Not uploaded: Over 25 MB', 'small s-rejected', 'Not uploaded: Over 25 MB'],
+            ['/p/i.jpg', 'skipped', 'x', 'skipped', 'small s-skipped', ''],
+            ['/p/j.jpg', 'constructor', '', 'constructor', 'small s-constructor', ''],
+            ['/p/', 'uploaded', '', 'Uploaded', 'small s-uploaded', ''],
         ];
         const status = snapshot({
             recent: recent.map(([path, st, error], id) => ({ id, path, size: 1, event_code: 'e', status: st, error })),
         });
         return with_page(status, async (page) => {
             const rows = await page.locator('ul.files li').evaluateAll((lis) =>
-                lis.map((li) => [li.children[0].title, li.children[0].textContent, li.children[1].textContent, li.children[1].className]),
+                lis.map((li) => [
+                    li.children[0].title,
+                    li.children[0].textContent,
+                    li.children[1].textContent,
+                    li.children[1].className,
+                    li.children[1].title,
+                ]),
             );
             const name = (p) => p.split(/[\\/]/).pop();
             assert.deepEqual(
                 rows,
-                recent.map(([path, , , label, cls]) => [path, name(path), label, cls]),
+                recent.map(([path, , , label, cls, tooltip]) => [path, name(path), label, cls, tooltip]),
             );
         });
     });

@@ -11,12 +11,14 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "common/failure_log.h"
 #include "shell/autostart.h"
 #include "shell/bridge.h"
 
@@ -101,6 +103,41 @@ const char* kBridgeScript = R"JS((function () {
     value: Object.freeze({ invoke: invoke }), writable: false, configurable: false, enumerable: false
   });
 })();)JS";
+
+// The page's alert and confirm as the program's own message dialog, modal to the main window and
+// titled with the program's name rather than the web view's "JavaScript - <address>": the buttons and
+// answers are the web view's own (an alert is closed; a confirm is true only for OK, and closing the
+// dialog is Cancel). Answered without a nested main loop: the page waits while the program runs on.
+// Prompts and leave-page questions, which the page never asks, stay the web view's.
+gboolean show_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer title) {
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWindow* parent = gtk_widget_is_toplevel(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+    GtkWidget* box = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+        confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_CLOSE, "%s", webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), static_cast<const char*>(title));
+    gtk_dialog_set_default_response(GTK_DIALOG(box), confirm ? GTK_RESPONSE_OK : GTK_RESPONSE_CLOSE);
+    // The page is released however the dialog goes, also when it is destroyed unanswered.
+    g_object_set_data_full(G_OBJECT(box), "zu-script-dialog", webkit_script_dialog_ref(dialog),
+                           [](gpointer d) {
+                               webkit_script_dialog_close(static_cast<WebKitScriptDialog*>(d));
+                               webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(d));
+                           });
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer) {
+                         auto* d = static_cast<WebKitScriptDialog*>(
+                             g_object_get_data(G_OBJECT(shown), "zu-script-dialog"));
+                         if (webkit_script_dialog_get_dialog_type(d) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                             webkit_script_dialog_confirm_set_confirmed(d, response == GTK_RESPONSE_OK);
+                         gtk_widget_destroy(GTK_WIDGET(shown));
+                     }),
+                     nullptr);
+    gtk_widget_show(box);
+    return TRUE;
+}
 
 GdkPixbuf* pixbuf_from_png(const std::string& png) {
     if (png.empty()) return nullptr;
@@ -424,21 +461,37 @@ class GtkShell final : public App, private PagePlatform {
         return true;
     }
 
+    // A StatusNotifierItem host reads the tray picture by name from a folder, so the picture must be a
+    // file. It is one file of the program's own in the user's cache folder, rewritten (atomically, as
+    // instances may start side by side) at every start: however a run ends, nothing piles up. Returns
+    // the folder, or nothing when the file cannot be written (the host then shows its stand-in).
     std::string tray_icon_dir(const std::optional<Image>& image) {
         if (!image) return {};
-        if (icon_dir_.empty()) {
-            gchar* dir = g_dir_make_tmp("zorbets-uploader-XXXXXX", nullptr);
-            if (dir == nullptr) return {};
-            icon_dir_ = dir;
-            g_free(dir);
-        }
         GdkPixbuf* pixbuf = pixbuf_from_image(*image);
-        if (pixbuf != nullptr) {
-            const std::string file = icon_dir_ + "/" + context_.identity.identifier + ".png";
-            gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
-            g_object_unref(pixbuf);
+        if (pixbuf == nullptr) return {};
+        const std::string& id = context_.identity.identifier;
+        const std::string dir = std::string(g_get_user_cache_dir()) + "/" + id + "/tray";
+        const std::string file = dir + "/" + id + ".png";
+        gchar* png = nullptr;
+        gsize size = 0;
+        GError* error = nullptr;
+        const bool encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
+        g_object_unref(pixbuf);
+        std::string failure;
+        if (!encoded) {
+            failure = error != nullptr ? error->message : "cannot encode the picture";
+        } else if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+            failure = "cannot create " + dir + ": " + g_strerror(errno);
+        } else if (!g_file_set_contents(file.c_str(), png, static_cast<gssize>(size), &error)) {
+            failure = error != nullptr ? error->message : "cannot write " + file;
         }
-        return icon_dir_;
+        g_free(png);
+        if (error != nullptr) g_error_free(error);
+        if (!failure.empty()) {
+            log_failure("tray icon picture", failure);
+            return {};
+        }
+        return dir;
     }
 
     void finish(int status) {
@@ -467,7 +520,9 @@ class GtkShell final : public App, private PagePlatform {
                 static_cast<GtkShell*>(self)->serve(request);
             },
             this, nullptr);
+#ifdef ZU_AUTOMATION
         if (automation_) allow_automation(web_context);
+#endif
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -500,6 +555,10 @@ class GtkShell final : public App, private PagePlatform {
                              }),
                              this);
         }
+        g_signal_connect_data(
+            web_view_, "script-dialog", G_CALLBACK(show_script_dialog),
+            g_strdup(context_.identity.product_name.c_str()),
+            [](gpointer title, GClosure*) { g_free(title); }, GConnectFlags{});
         g_signal_connect(web_view_, "decide-policy",
                          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer self) -> gboolean {
@@ -535,6 +594,7 @@ class GtkShell final : public App, private PagePlatform {
         gtk_window_present(GTK_WINDOW(window));
     }
 
+#ifdef ZU_AUTOMATION
     // Only under the automation switch. Every session is named so that the driver can match the
     // client's "browserName", and a session's request for a view is answered with the main view: the
     // page to drive is the program's own, already loaded.
@@ -564,6 +624,7 @@ class GtkShell final : public App, private PagePlatform {
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
     }
+#endif
 
     // Returns true when a close request was refused.
     gboolean window_event(WindowEventKind kind) {
@@ -668,7 +729,10 @@ class GtkShell final : public App, private PagePlatform {
             Reply(std::string(), sink).reject(call.error());
             return;
         }
-        call->caller.window = main_window_ ? main_window_->label() : std::string();
+        {
+            std::lock_guard lock(mutex_);
+            call->caller.window = main_window_ ? main_window_->label() : std::string();
+        }
         call->caller.own_page = is_own_page(webkit_web_view_get_uri(web_view_));
         Reply answer(call->command, sink);
         bridge_->handle(*this, *call, answer);
@@ -731,7 +795,6 @@ class GtkShell final : public App, private PagePlatform {
     GtkApplication* app_ = nullptr;
     WebKitWebView* web_view_ = nullptr;
     GdkPixbuf* icon_ = nullptr;
-    std::string icon_dir_;
     std::unique_ptr<XdgAutostart> autostart_;
     std::unique_ptr<Bridge> bridge_;
     const bool automation_;  // the automation switch was given
@@ -755,8 +818,9 @@ GtkApplication* g_app = nullptr;
 
 tl::expected<int, ShellError> run(Builder builder, Context context, int argc, char** argv) {
     g_main_thread = std::this_thread::get_id();
-    // The automation switch is the shell's own: taken out before anything else reads the arguments.
     bool automation = false;
+#ifdef ZU_AUTOMATION
+    // The automation switch is the shell's own: taken out before anything else reads the arguments.
     int kept = argc > 0 ? 1 : 0;
     for (int i = kept; i < argc; ++i) {
         if (std::strcmp(argv[i], kAutomationSwitch) == 0) {
@@ -767,6 +831,7 @@ tl::expected<int, ShellError> run(Builder builder, Context context, int argc, ch
     }
     argc = kept;
     argv[argc] = nullptr;
+#endif
     if (!gtk_init_check(&argc, &argv)) return tl::unexpected(ShellError{"cannot open the display"});
 
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
@@ -784,6 +849,17 @@ tl::expected<int, ShellError> run(Builder builder, Context context, int argc, ch
             return g_shell->start(GTK_APPLICATION(application));
         }),
         nullptr);
+    // Registering claims the single-instance name on the session bus. Left to g_application_run, a
+    // failure (the name held by a process that is not this program) would end the run with GLib's own
+    // text and status 1; it is a start failure like any other.
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(g_app), nullptr, &error)) {
+        ShellError failure{"cannot register " +
+                           std::string(g_application_get_application_id(G_APPLICATION(g_app))) +
+                           " on the session bus: " + (error != nullptr ? error->message : "unknown error")};
+        if (error != nullptr) g_error_free(error);
+        return tl::unexpected(std::move(failure));
+    }
     const int loop_status = g_application_run(G_APPLICATION(g_app), argc, argv);
     return loop_status != 0 ? loop_status : g_shell->status();
 }

@@ -17,7 +17,9 @@ namespace zu::shell::gtk {
 inline constexpr const char* kScheme = "zorbets";
 inline constexpr const char* kHost = "localhost";
 
-// Test facility: started with this switch, the program can be driven by WebKitWebDriver. The web
+// Test facility, only in builds configured with ZU_AUTOMATION (the tests' builds; elsewhere the switch
+// is an argument like any other, and a start with it is handed to a running instance like any other
+// start). Started with this switch, the program can be driven by WebKitWebDriver. The web
 // context then allows automation and names every automation session kAutomationSessionName (what a
 // WebDriver client asks for as "browserName"); the main view is created controlled by automation and
 // is the view each session's "create-web-view" gets; closing that view ends the program; and the start
@@ -30,8 +32,9 @@ inline constexpr const char* kAutomationSessionName = "zorbets-uploader";
 // Runs the shell on the calling thread, which becomes the main thread, until the program exits.
 // Returns the exit status: the one given to App::exit, 0 for a second start handed to the running
 // instance, 101 after the set-up step failed (the shell has then written the message on standard
-// error). Returns an error when the shell cannot start at all (no display). Nothing is joined: tasks
-// still running are the caller's to end with the process.
+// error). Returns an error when the shell cannot start at all (no display, or the single-instance name
+// cannot be registered on the session bus). Nothing is joined: tasks still running are the caller's to
+// end with the process.
 tl::expected<int, ShellError> run(Builder builder, Context context, int argc, char** argv);
 
 }  // namespace zu::shell::gtk

@@ -121,6 +121,14 @@ function createConnector({ state, faults, presignClient, storageClient, bucket, 
         state.requests.push(entry);
         const answer = (status, value) => {
             entry.status = status;
+            if (faults.take('connector_cut', path)) {
+                // The call was handled; its reply is lost half-way, as behind a proxy that gives up.
+                entry.cut = true;
+                const body = Buffer.from(JSON.stringify(value));
+                res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': body.length });
+                res.write(body.subarray(0, Math.floor(body.length / 2)), () => req.socket.destroy());
+                return;
+            }
             sendJson(res, status, value);
         };
         try {

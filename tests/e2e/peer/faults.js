@@ -8,6 +8,7 @@ const KINDS = {
     connector_slow: { needs: ['delay_ms'] },   // wait this long before answering
     connector_drop: { needs: [] },             // close the connection without any reply
     connector_short: { needs: [] },            // upload-urls answers with one target too few
+    connector_cut: { needs: [] },              // the reply's head and half its body, then the connection closes
     storage_status: { needs: ['status'] },     // the storage front answers with this status
     storage_stall: { needs: [] },              // the storage front stops reading and never answers
 };

@@ -244,7 +244,7 @@ test('the storage front refuses what S3 would refuse, and stores nothing for it'
     assert.deepEqual(done.json.data.missing, []);
 });
 
-test('connector fault switches: storms, slow replies, dropped connections, short replies, offline', async () => {
+test('connector fault switches: storms, slow replies, dropped connections, short and cut replies, offline', async () => {
     const files = [{ content_type: 'image/jpeg', filename: 'a.jpg', size: 1 }, { content_type: 'image/jpeg', filename: 'b.jpg', size: 1 }];
     await control('POST', '/faults', { kind: 'connector_status', status: 429, count: 2 });
     assert.deepEqual([(await call('GET', '/connect')).status, (await call('GET', '/connect')).status,
@@ -274,6 +274,19 @@ test('connector fault switches: storms, slow replies, dropped connections, short
     await control('POST', '/faults', { kind: 'connector_short', count: 1 });
     assert.equal((await targets(files)).length, 1);
     assert.equal((await targets(files)).length, 2);
+
+    // The call is handled, its reply stops half-way: curl sees a partial transfer. Only the path named.
+    await control('POST', '/faults', { kind: 'connector_cut', count: 1, path: '/connect/upload-complete' });
+    assert.equal((await call('GET', '/connect')).status, 200);
+    const cut = await call('POST', '/connect/upload-complete', { body: { zorbet_uuids: ['not-issued'] }, allowFail: true });
+    assert.equal(cut.exit, 18, `curl exit ${cut.exit}`);  // partial file
+    assert.ok(cut.body.startsWith('{"data":{"mis'), cut.body);
+    assert.equal(cut.json, null);
+    const st = await control('GET', '/state');
+    assert.equal(st.requests.filter((r) => r.cut).length, 1);
+    assert.deepEqual(st.confirmations.at(-1).zorbet_uuids, ['not-issued']);
+    const whole = await call('POST', '/connect/upload-complete', { body: { zorbet_uuids: ['not-issued'] } });
+    assert.deepEqual(whole.json, { data: { missing: ['not-issued'] } });
 
     await control('POST', '/offline', { offline: true });
     assert.equal((await call('GET', '/connect', { allowFail: true })).exit, 7);  // curl: could not connect
