@@ -279,14 +279,15 @@ class StatusTest : public LibTest {
         ASSERT_TRUE(app_->start(std::move(builder)));
     }
 
-    // One "status" call into the dispatcher; `then` runs in the answer, on the answering thread.
+    // One "status" call into the dispatcher; `then` runs in the answer, on the answering thread, before
+    // the returned future is ready (so what it changes is in place once the caller sees the answer).
     std::future<Answered> status_call(std::function<void()> then = [] {}) {
         auto done = std::make_shared<std::promise<Answered>>();
         auto answered = done->get_future();
         shell::Invocation call{"status", "{}", nlohmann::json::object(), app_->state(),
                                shell::Reply("status", [done, then](Answer a) {
-                                   done->set_value({std::move(a), std::this_thread::get_id()});
                                    then();
+                                   done->set_value({std::move(a), std::this_thread::get_id()});
                                })};
         EXPECT_TRUE(invoke_handler(*app_, call));
         return answered;
