@@ -239,14 +239,15 @@ std::string contention(zu::Engine& engine, double seconds) {
         const auto until = Clock::now() + std::chrono::duration<double, std::milli>(ms);
         while (!stop && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
-    // The page polls every second; the calls that arrive while a snapshot is taken share the next one.
+    // The page polls every second; the calls that arrive while a snapshot is taken share the next one,
+    // which the dispatcher takes after resting as long as the last one took (five seconds at the most).
     std::thread page_polls([&] {
         while (!stop) {
             const auto start = Clock::now();
             const std::string reply = zu::status_json(engine.status());
             const double took = ms_since(start);
             record(page, took);
-            nap(1000 - took);
+            nap(took < 1000 ? 1000 - took : std::min(took, 5000.0));
         }
     });
     std::thread tray_passes([&] {

@@ -1,11 +1,14 @@
 #include "lib/dispatcher.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>
@@ -31,6 +34,11 @@ class StatusCalls {
 
     // For the task: every call waiting now, all of which the next snapshot answers; when none waits,
     // the task ends and an empty list says so.
+    bool any_waiting() {
+        std::lock_guard lock(mutex_);
+        return !waiting_.empty();
+    }
+
     std::vector<shell::Reply> take_or_finish() {
         std::lock_guard lock(mutex_);
         if (waiting_.empty()) taking_ = false;
@@ -171,12 +179,27 @@ void run_connect(const std::shared_ptr<AppState>& state, const nlohmann::json& a
     }));
 }
 
+// The longest rest between two snapshots, so that a snapshot that waited long for the store does not
+// leave the page without an answer for as long again.
+constexpr std::chrono::seconds kLongestStatusRest{5};
+
 // The "status" task: a snapshot for the call that started it, then one for all the calls that arrived
 // meanwhile, until none waits. Each call is answered by a snapshot that began after it arrived.
+//
+// A snapshot holds the store lock throughout. With a large database one takes longer than the page's
+// poll period, and snapshots back to back would keep the lock nearly all the time while the scan, the
+// upload worker and the tray wait behind them. So before a snapshot for calls that arrived during the
+// last one, the task rests as long as the last one took: the lock is free at least half the time.
 void answer_status_calls(AppState& state, std::vector<shell::Reply> calls) {
     while (!calls.empty()) {
+        const auto began = std::chrono::steady_clock::now();
         const std::string reply = status_json(status(*state.engine));
+        const auto took = std::chrono::steady_clock::now() - began;
         for (const shell::Reply& call : calls) call.resolve_json_text(reply);
+        if (state.status_calls->any_waiting()) {
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(took, kLongestStatusRest));
+        }
         calls = state.status_calls->take_or_finish();
     }
 }

@@ -33,7 +33,9 @@ struct AppState {
 //
 // "status": one snapshot is taken at a time, on a task; calls that arrive while it is taken wait and
 // are all answered by the next snapshot, which starts after the last of them arrived. So polls never
-// pile up, and no call is answered with a snapshot older than itself.
+// pile up, and no call is answered with a snapshot older than itself. A snapshot for calls that waited
+// comes after a rest as long as the last snapshot took (five seconds at the most), so that the page's
+// polls never hold the store lock more than about half the time.
 bool invoke_handler(shell::App& app, shell::Invocation& call);
 
 }  // namespace zu

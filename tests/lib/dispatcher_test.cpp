@@ -346,5 +346,27 @@ TEST_F(StatusTest, CallsDuringASnapshotShareTheNextOneAndNoneGetsAnOlderOne) {
     EXPECT_EQ(get(next).notice(), "answered 4");
 }
 
+// A snapshot that took long (here: it waited for the store) is followed by a rest as long before the
+// next one takes the store again, so the page's polls leave the lock free at least half the time.
+TEST_F(StatusTest, AfterALongSnapshotTheNextRestsAsLongBeforeItTakesTheStore) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kHeld = std::chrono::milliseconds(1000);
+    Clock::time_point first_answered;
+    Clock::time_point later_answered;
+    std::future<Answered> first;
+    std::future<Answered> later;
+    {
+        StoreHold hold(engine());
+        first = status_call([&] { first_answered = Clock::now(); });
+        later = status_call([&] { later_answered = Clock::now(); });
+        // The first snapshot waits for the store all this while.
+        std::this_thread::sleep_for(kHeld);
+    }
+    EXPECT_TRUE(get(first).answer.ok);
+    EXPECT_TRUE(get(later).answer.ok);
+    // Half the hold: the snapshot's task starts within moments of its call, not seconds.
+    EXPECT_GE(later_answered - first_answered, kHeld / 2);
+}
+
 }  // namespace
 }  // namespace zu::test
