@@ -1,37 +1,36 @@
 // The engine's scan and status snapshot against the least that their fixed statements allow, each
 // pair measured in the same run:
-// - rescan of 50,000 photos that all have rows: Engine::scan against a bare loop doing, per file, one
-//   lstat and the lookup statement prepared, run and finalized (and against `find -type f`);
+// - rescan of 50,000 photos that all have rows, in 1, 5 and 20 sources: Engine::scan against a bare loop
+//   doing, per pass, the source list with its counts, a bare walk of each source (readdir, one fstatat
+//   per entry) and, per file, the lookup statement prepared, run and finalized;
 // - ingest of 2,000 new photos: Engine::scan on a fresh store against reading and hashing the same
 //   bytes that the fingerprint covers, alone and with the three statements each new photo needs;
 // - Engine::status over 100,000 file rows in 1, 5 and 20 sources against its four statements run in a
 //   bare loop on the same database;
 // - one minute of an idle program with 10,000 recorded photos in 5 folders (15 rescans, 60 page polls
-//   and 20 tray passes of the status, 40 empty claims) against the same fixed statements in bare loops:
+//   and 20 tray passes of the status, 40 empty claims) against the same fixed statements and bare walks:
 //   the difference is what our own code costs while nothing happens.
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bare_walk.h"
 #include "engine/engine.h"
 #include "engine/files.h"
 #include "photo_files.h"
 #include "ratio.h"
-
-extern char** environ;
 
 namespace {
 
@@ -40,6 +39,13 @@ using zu::bench::env_or;
 
 const fs::path g_root = env_or("ZU_BENCH_ENGINE_DIR", "/tmp/zu-bench-engine");
 const fs::path g_empty_mounts = g_root / "media";
+
+// prefix followed by n in decimal. (The `"literal" + std::to_string(n)` form sets off GCC 12's false
+// -Wrestrict warning at -O3.)
+std::string numbered(std::string prefix, long n) {
+    prefix += std::to_string(n);
+    return prefix;
+}
 
 void check(int rc, sqlite3* db, const char* what) {
     if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -72,121 +78,159 @@ std::shared_ptr<zu::Engine> make_engine(const fs::path& data_dir, zu::Clock cloc
     return *engine;
 }
 
-// --- rescan of 50,000 photos with rows ---
-
-constexpr int kTreePhotos = 50'000;
-std::string g_tree;
-fs::path g_rescan_data;
-std::shared_ptr<zu::Engine> g_rescan_engine;
-std::vector<std::string> g_tree_paths;
-
-// The same card-like tree as the walk benchmark (10 x 10 folders of 500), made once and kept.
-void make_tree() {
-    g_tree = env_or("ZU_BENCH_TREE", "/tmp/zu-bench-tree-50000");
-    const fs::path marker = g_tree + ".complete";
-    if (fs::exists(marker)) return;
-    fs::remove_all(g_tree);
-    char name[32];
-    for (int t = 0; t < 10; ++t) {
-        for (int s = 0; s < 10; ++s) {
-            const fs::path dir =
-                fs::path(g_tree) / ("shoot" + std::to_string(t)) / (std::to_string(100 + s) + "CANON");
-            fs::create_directories(dir);
-            for (int i = 0; i < 500; ++i) {
-                std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
-                std::ofstream(dir / name) << "jpeg";
+// Runs one statement to its end, touching every column of every row.
+void run_all(sqlite3* db, const char* sql, std::int64_t bind = -1) {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
+    if (bind >= 0) sqlite3_bind_int64(q, 1, bind);
+    while (sqlite3_step(q) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(q); ++c) {
+            if (sqlite3_column_type(q, c) == SQLITE_TEXT) {
+                benchmark::DoNotOptimize(sqlite3_column_text(q, c));
+            } else {
+                benchmark::DoNotOptimize(sqlite3_column_int64(q, c));
             }
         }
     }
-    std::ofstream{marker};
+    sqlite3_finalize(q);
 }
 
-// A store where every photo of the tree already has its row, as after the first pass.
-void setup_rescan() {
-    make_tree();
-    g_rescan_data = g_root / "rescan";
-    fresh_store(g_rescan_data);
-    sqlite3* db = open_db(g_rescan_data);
+// The source list with its counts: read by every status snapshot and at the start of every scan pass.
+constexpr const char* kSourceSummaries =
+    "SELECT s.id, s.path, s.event_code, s.event_name, s.kind, COUNT(f.id), COALESCE(SUM(f.status IN "
+    "('uploaded', 'skipped')), 0), COALESCE(SUM(f.status IN ('queued', 'uploading')), 0), "
+    "COALESCE(SUM(f.status IN ('failed', 'rejected')), 0) FROM sources s LEFT JOIN files f ON "
+    "f.event_code = s.event_code AND substr(f.path, 1, length(s.path)) = s.path GROUP BY s.id "
+    "ORDER BY s.id";
+
+// --- rescan of 50,000 photos with rows, in 1, 5 and 20 sources ---
+
+constexpr int kTreePhotos = 50'000;
+constexpr int kGroups = 5, kShoots = 4, kSubs = 5, kPerSub = 500;
+fs::path g_rescan_tree;
+std::map<int, fs::path> g_rescan_data;
+std::map<int, std::shared_ptr<zu::Engine>> g_rescan_engine;
+
+// A card-like tree of 5 groups of 4 shoots of 5 folders of 500 photos, made once and kept: the whole
+// tree is 1 source, each group one of 5, each shoot one of 20.
+void make_rescan_tree() {
+    g_rescan_tree = g_root / "rescan-tree";
+    const fs::path marker = g_root / "rescan-tree.complete";
+    if (!fs::exists(marker)) {
+        fs::remove_all(g_rescan_tree);
+        char name[32];
+        for (int g = 0; g < kGroups; ++g) {
+            for (int s = 0; s < kShoots; ++s) {
+                for (int f = 0; f < kSubs; ++f) {
+                    const fs::path dir = g_rescan_tree / numbered("g", g) / numbered("shoot", s) /
+                                         (std::to_string(100 + f) + "CANON");
+                    fs::create_directories(dir);
+                    for (int i = 0; i < kPerSub; ++i) {
+                        std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+                        std::ofstream(dir / name) << "jpeg";
+                    }
+                }
+            }
+        }
+        std::ofstream{marker};
+    }
+    if (zu::scan_folder(g_rescan_tree.string()).size() != kTreePhotos) std::abort();
+}
+
+std::vector<std::string> rescan_sources(int n) {
+    if (n == 1) return {g_rescan_tree.string()};
+    std::vector<std::string> out;
+    for (int g = 0; g < kGroups; ++g) {
+        const fs::path group = g_rescan_tree / numbered("g", g);
+        if (n == kGroups) {
+            out.push_back(group.string());
+            continue;
+        }
+        for (int s = 0; s < kShoots; ++s) out.push_back((group / numbered("shoot", s)).string());
+    }
+    return out;
+}
+
+// A store where every photo of the tree already has its row, as after the first pass, in n sources.
+void setup_rescan(int n) {
+    const fs::path data = g_root / numbered("rescan-", n);
+    fresh_store(data);
+    sqlite3* db = open_db(data);
     check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
     sqlite3_stmt* src = nullptr;
     sqlite3_prepare_v2(
         db, "INSERT INTO sources (path, event_code, event_name, kind) VALUES (?1, 'EV', 'E', 'folder')", -1,
         &src, nullptr);
-    sqlite3_bind_text(src, 1, g_tree.c_str(), -1, SQLITE_TRANSIENT);
-    check(sqlite3_step(src), db, "source");
+    for (const std::string& path : rescan_sources(n)) {
+        sqlite3_bind_text(src, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+        check(sqlite3_step(src), db, "source");
+        sqlite3_reset(src);
+    }
     sqlite3_finalize(src);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db,
                        "INSERT INTO files (path, size, mtime, fingerprint, event_code, status, updated_at) "
                        "VALUES (?1, ?2, ?3, 'f', 'EV', 'uploaded', 1)",
                        -1, &ins, nullptr);
-    for (const zu::FoundFile& f : zu::scan_folder(g_tree)) {
+    for (const zu::FoundFile& f : zu::scan_folder(g_rescan_tree.string())) {
         sqlite3_bind_text(ins, 1, f.path.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(ins, 2, static_cast<sqlite3_int64>(f.size));
         sqlite3_bind_int64(ins, 3, f.modified);
         check(sqlite3_step(ins), db, "insert");
         sqlite3_reset(ins);
-        g_tree_paths.push_back(f.path);
     }
     sqlite3_finalize(ins);
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
     sqlite3_close(db);
-    if (g_tree_paths.size() != kTreePhotos) std::abort();
-    g_rescan_engine = make_engine(g_rescan_data);
+    g_rescan_data[n] = data;
+    g_rescan_engine[n] = make_engine(data);
 }
 
 void BM_RescanEngine(benchmark::State& state) {
-    for (auto _ : state) g_rescan_engine->scan();
+    auto& engine = g_rescan_engine.at(static_cast<int>(state.range(0)));
+    for (auto _ : state) engine->scan();
     state.SetItemsProcessed(state.iterations() * kTreePhotos);
 }
 
-// The least a rescan does: per file one lstat and the lookup statement prepared, run and finalized.
-void rescan_floor_pass(sqlite3* db, const std::vector<std::string>& paths) {
+// The least a rescan does: the source list with its counts, then for each source a bare walk (readdir and
+// one fstatat per entry) and for each file the lookup statement prepared, run and finalized.
+void rescan_floor_pass(sqlite3* db, const std::vector<std::string>& sources) {
+    run_all(db, kSourceSummaries);
     std::int64_t found = 0;
-    for (const std::string& path : paths) {
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) std::abort();
-        sqlite3_stmt* q = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT id, status, error FROM files WHERE path = ?1 AND size = ?2 AND mtime = ?3 "
-                           "AND event_code = ?4",
-                           -1, &q, nullptr);
-        sqlite3_bind_text(q, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(q, 2, st.st_size);
-        sqlite3_bind_int64(q, 3, st.st_mtim.tv_sec);
-        sqlite3_bind_text(q, 4, "EV", 2, SQLITE_STATIC);
-        if (sqlite3_step(q) == SQLITE_ROW) {
-            found += sqlite3_column_int64(q, 0);
-            benchmark::DoNotOptimize(sqlite3_column_text(q, 1));
-            benchmark::DoNotOptimize(sqlite3_column_text(q, 2));
+    std::vector<zu::bench::BareFile> files;
+    for (const std::string& source : sources) {
+        files.clear();
+        zu::bench::bare_walk(source, files);
+        for (const zu::bench::BareFile& file : files) {
+            sqlite3_stmt* q = nullptr;
+            sqlite3_prepare_v2(
+                db,
+                "SELECT id, status, error FROM files WHERE path = ?1 AND size = ?2 AND mtime = "
+                "?3 AND event_code = ?4",
+                -1, &q, nullptr);
+            sqlite3_bind_text(q, 1, file.path.data(), static_cast<int>(file.path.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(q, 2, file.size);
+            sqlite3_bind_int64(q, 3, file.modified);
+            sqlite3_bind_text(q, 4, "EV", 2, SQLITE_STATIC);
+            if (sqlite3_step(q) == SQLITE_ROW) {
+                found += sqlite3_column_int64(q, 0);
+                benchmark::DoNotOptimize(sqlite3_column_text(q, 1));
+                benchmark::DoNotOptimize(sqlite3_column_text(q, 2));
+            } else {
+                std::abort();  // every file has its row
+            }
+            sqlite3_finalize(q);
         }
-        sqlite3_finalize(q);
     }
     benchmark::DoNotOptimize(found);
 }
 
 void BM_RescanFloor(benchmark::State& state) {
-    sqlite3* db = open_db(g_rescan_data);
-    for (auto _ : state) rescan_floor_pass(db, g_tree_paths);
+    const int n = static_cast<int>(state.range(0));
+    sqlite3* db = open_db(g_rescan_data.at(n));
+    const std::vector<std::string> sources = rescan_sources(n);
+    for (auto _ : state) rescan_floor_pass(db, sources);
     sqlite3_close(db);
-    state.SetItemsProcessed(state.iterations() * kTreePhotos);
-}
-
-void BM_RescanFind(benchmark::State& state) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"find", g_tree, "-type", "f"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto _ : state) {
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) != 0) std::abort();
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-    posix_spawn_file_actions_destroy(&actions);
     state.SetItemsProcessed(state.iterations() * kTreePhotos);
 }
 
@@ -340,31 +384,6 @@ void BM_StatusEngine(benchmark::State& state) {
     }
 }
 
-// Runs one statement to its end, touching every column of every row.
-void run_all(sqlite3* db, const char* sql, std::int64_t bind = -1) {
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
-    if (bind >= 0) sqlite3_bind_int64(q, 1, bind);
-    while (sqlite3_step(q) == SQLITE_ROW) {
-        for (int c = 0; c < sqlite3_column_count(q); ++c) {
-            if (sqlite3_column_type(q, c) == SQLITE_TEXT) {
-                benchmark::DoNotOptimize(sqlite3_column_text(q, c));
-            } else {
-                benchmark::DoNotOptimize(sqlite3_column_int64(q, c));
-            }
-        }
-    }
-    sqlite3_finalize(q);
-}
-
-// The source list with its counts: read by every status snapshot and at the start of every scan pass.
-constexpr const char* kSourceSummaries =
-    "SELECT s.id, s.path, s.event_code, s.event_name, s.kind, COUNT(f.id), COALESCE(SUM(f.status IN "
-    "('uploaded', 'skipped')), 0), COALESCE(SUM(f.status IN ('queued', 'uploading')), 0), "
-    "COALESCE(SUM(f.status IN ('failed', 'rejected')), 0) FROM sources s LEFT JOIN files f ON "
-    "f.event_code = s.event_code AND substr(f.path, 1, length(s.path)) = s.path GROUP BY s.id "
-    "ORDER BY s.id";
-
 // The four statements of one status snapshot.
 void status_statements(sqlite3* db) {
     run_all(db, kSourceSummaries);
@@ -389,7 +408,7 @@ void BM_StatusFloor(benchmark::State& state) {
 constexpr int kIdleScans = 15, kIdleStatuses = 60 + 20, kIdleClaims = 40;
 constexpr int kIdleSources = 5, kIdlePerSource = 2'000;
 fs::path g_idle_data;
-std::vector<std::string> g_idle_paths;
+std::vector<std::string> g_idle_sources;
 std::shared_ptr<zu::Engine> g_idle_engine;
 
 void setup_idle() {
@@ -414,8 +433,9 @@ void setup_idle() {
                        -1, &ins, nullptr);
     char name[32];
     for (int s = 0; s < kIdleSources; ++s) {
-        const fs::path dir = tree / ("shoot" + std::to_string(s));
+        const fs::path dir = tree / numbered("shoot", s);
         fs::create_directories(dir);
+        g_idle_sources.push_back(dir.string());
         sqlite3_bind_text(src, 1, dir.c_str(), -1, SQLITE_TRANSIENT);
         check(sqlite3_step(src), db, "source");
         sqlite3_reset(src);
@@ -432,7 +452,6 @@ void setup_idle() {
             sqlite3_bind_text(ins, 4, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
             check(sqlite3_step(ins), db, "insert");
             sqlite3_reset(ins);
-            g_idle_paths.push_back(path);
         }
     }
     sqlite3_finalize(src);
@@ -456,10 +475,7 @@ void BM_IdleMinuteEngine(benchmark::State& state) {
 void BM_IdleMinuteFloor(benchmark::State& state) {
     sqlite3* db = open_db(g_idle_data);
     for (auto _ : state) {
-        for (int i = 0; i < kIdleScans; ++i) {
-            run_all(db, kSourceSummaries);
-            rescan_floor_pass(db, g_idle_paths);
-        }
+        for (int i = 0; i < kIdleScans; ++i) rescan_floor_pass(db, g_idle_sources);
         for (int i = 0; i < kIdleStatuses; ++i) status_statements(db);
         for (int i = 0; i < kIdleClaims; ++i) {
             run_all(
@@ -482,9 +498,8 @@ void cpu_once(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 }
 
-BENCHMARK(BM_RescanEngine)->Apply(timed);
-BENCHMARK(BM_RescanFloor)->Apply(timed);
-BENCHMARK(BM_RescanFind)->Apply(timed);
+BENCHMARK(BM_RescanEngine)->Arg(1)->Arg(5)->Arg(20)->Apply(timed);
+BENCHMARK(BM_RescanFloor)->Arg(1)->Arg(5)->Arg(20)->Apply(timed);
 BENCHMARK(BM_IngestEngine)->Apply(timed_once);
 BENCHMARK(BM_IngestFloor)->Apply(timed);
 BENCHMARK(BM_IngestFloorStatements)->Apply(timed_once);
@@ -497,13 +512,15 @@ BENCHMARK(BM_IdleMinuteFloor)->Apply(cpu_once);
 
 int main(int argc, char** argv) {
     fs::create_directories(g_empty_mounts);
-    setup_rescan();
+    make_rescan_tree();
+    for (int n : {1, 5, 20}) setup_rescan(n);
     make_ingest_photos();
     for (int n : {1, 5, 20}) setup_status(n);
     setup_idle();
     return zu::bench::run_with_median_ratios(argc, argv,
-                                             {{"BM_RescanEngine", "BM_RescanFloor"},
-                                              {"BM_RescanEngine", "BM_RescanFind"},
+                                             {{"BM_RescanEngine/1", "BM_RescanFloor/1"},
+                                              {"BM_RescanEngine/5", "BM_RescanFloor/5"},
+                                              {"BM_RescanEngine/20", "BM_RescanFloor/20"},
                                               {"BM_IngestEngine", "BM_IngestFloor"},
                                               {"BM_IngestEngine", "BM_IngestFloorStatements"},
                                               {"BM_StatusEngine/1", "BM_StatusFloor/1"},

@@ -1,31 +1,52 @@
 """The whole program measured against its baselines, inside tests/e2e/run-desktop-session (see README.md).
 
-  upload  the program uploading N photos of 5 MB through the local peers (connector, strict front,
-          s3rver) against curl posting the same files to targets of the same service, 3 at a time,
-          through the same front; the ratio is curl's time over the program's (1 = as fast as curl)
-  memory  proportional set size of the program's whole process tree (the web view's helpers
-          included) at idle and at its highest while uploading
-  idle    CPU of the process tree over ZU_BENCH_IDLE_SECONDS with 10,000 recorded photos in 5 folders
+  UploadBench  ZU_BENCH_ROUNDS rounds; in each, every side once, in an order that turns from round to round,
+               all against one fresh set of local peers (connector, s3rver; targets point at s3rver itself):
+                 program whole   its folder recorded until every photo is uploaded (scan, fingerprints,
+                                 targets, posts, confirmations, bookings)
+                 program cycle   the photos already queued: from their event's connection turning active
+                                 until every photo is uploaded (the upload worker alone)
+                 floor           bench_upload_floor: a bare client doing exactly the cycle (claim 12, one
+                                 target request, 12 posts 3 in flight and the barrier, one confirmation,
+                                 the booking) on the same rows
+                 curl            one `curl --parallel --parallel-max 3` posting the same forms (targets
+                                 asked for beforehand, not timed)
+                 rclone          `rclone copy --transfers 3` of the folder to the bucket (S3 PUT), when
+                                 installed
+               Medians with their spread (min-max) over the rounds, and ratios of the medians (the
+               baseline's time over the program's: 1 = as fast).
+  memory       private memory (USS: the Private_* lines of smaps_rollup) of the program's process tree
+               and of its own process before, at the highest while uploading (sampled every 0.5 s) and
+               after, in each "program whole" run; PSS beside it, which other processes move
+  IdleBench    CPU of the process tree and of the program's own process over ZU_BENCH_IDLE_SECONDS with
+               10,000 recorded photos in 5 folders
 
-Environment: ZU_PROGRAM (a Release build of zorbets-uploader), ZU_BENCH_PHOTOS (500), ZU_BENCH_MB (5),
-ZU_BENCH_IDLE_SECONDS (60), ZU_BENCH_DIR (scratch, default a new folder under /tmp; removed at the end).
+Environment: ZU_PROGRAM (a Release build of zorbets-uploader), ZU_BENCH_FLOOR (bench_upload_floor, default
+build/bench/bench/bench_upload_floor), ZU_BENCH_ROUNDS (3), ZU_BENCH_PHOTOS (200), ZU_BENCH_MB (5),
+ZU_BENCH_IDLE_SECONDS (60).
 """
 import json
 import os
 import shutil
+import sqlite3
+import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import program_test as e2e  # noqa: E402
 from peer_client import Peer, new_token  # noqa: E402
 
-PHOTOS = int(os.environ.get("ZU_BENCH_PHOTOS", "500"))
+ROUNDS = int(os.environ.get("ZU_BENCH_ROUNDS", "3"))
+PHOTOS = int(os.environ.get("ZU_BENCH_PHOTOS", "200"))
 MB = int(os.environ.get("ZU_BENCH_MB", "5"))
 IDLE_SECONDS = float(os.environ.get("ZU_BENCH_IDLE_SECONDS", "60"))
+FLOOR = os.environ.get("ZU_BENCH_FLOOR", os.path.join(HERE, "..", "build", "bench", "bench", "bench_upload_floor"))
 TICKS = os.sysconf("SC_CLK_TCK")
 e2e.WAIT = 3600
 
@@ -49,22 +70,26 @@ def tree(pid):
     return out
 
 
-def pss_kib(pid, whole_tree=True):
-    total = 0
+def memory_kib(pid, whole_tree=True):
+    """(USS, PSS) in KiB: private memory, which is the process's own whatever else runs, and the
+    proportional set size, which shrinks and grows with what other processes map of the same pages."""
+    uss = pss = 0
     for p in (tree(pid) if whole_tree else [pid]):
         try:
             with open("/proc/%d/smaps_rollup" % p) as f:
                 for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+                    if line.startswith("Private_"):
+                        uss += int(line.split()[1])
+                    elif line.startswith("Pss:"):
+                        pss += int(line.split()[1])
         except OSError:
             pass
-    return total
+    return uss, pss
 
 
-def cpu_seconds(pid):
+def cpu_seconds(pid, whole_tree=True):
     total = 0
-    for p in tree(pid):
+    for p in (tree(pid) if whole_tree else [pid]):
         try:
             with open("/proc/%d/stat" % p) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
@@ -74,16 +99,146 @@ def cpu_seconds(pid):
     return total / TICKS
 
 
+def spread(values, unit="s", digits=1):
+    """median (min-max)"""
+    f = "%%.%df" % digits
+    return (f + " %s (" + f + "-" + f + ")") % (statistics.median(values), unit, min(values), max(values))
+
+
 def make_photos(folder, count, size):
     os.makedirs(folder, exist_ok=True)
-    paths = []
-    for i in range(count):
-        paths.append(e2e.make_photo(folder, "p%04d.jpg" % i, size, seed=i))
-    return paths
+    return [e2e.make_photo(folder, "p%04d.jpg" % i, size, seed=i) for i in range(count)]
 
 
-def curl_baseline(peer, token, paths):
-    """Targets for every photo from the same service, then curl posting them 3 at a time."""
+class Program:
+    """One start of the program on a data home of its own, its database once it is there."""
+
+    def __init__(self, watcher, data_home, api_url, links):
+        os.makedirs(data_home, exist_ok=True)
+        e2e.write_links(links)
+        self.program = e2e.Program(data_home, watcher, api_url)
+        self.db_path = e2e.wait_for(lambda: self._db(data_home), "the program's database")
+
+    @staticmethod
+    def _db(data_home):
+        for dirpath, _, files in os.walk(data_home):
+            if "uploader.db" in files:
+                path = os.path.join(dirpath, "uploader.db")
+                try:
+                    with sqlite3.connect(path, timeout=30) as db:
+                        db.execute("SELECT 1 FROM connections LIMIT 1").fetchall()
+                    return path
+                except sqlite3.Error:
+                    return None
+        return None
+
+    def execute(self, statements, many=()):
+        """Statements with their arguments, then statements with lists of arguments, in one transaction."""
+        db = sqlite3.connect(self.db_path, timeout=30)
+        with db:
+            for sql, args in statements:
+                db.execute(sql, args)
+            for sql, rows in many:
+                db.executemany(sql, rows)
+        db.close()
+
+    def count(self, status):
+        db = sqlite3.connect(self.db_path, timeout=30)
+        try:
+            return db.execute("SELECT count(*) FROM files WHERE status = ?", (status,)).fetchone()[0]
+        finally:
+            db.close()
+
+    def wait_uploaded(self, n, on_sample=None, step=0.2):
+        def done():
+            if on_sample:
+                on_sample()
+            return self.count("uploaded") >= n
+        e2e.wait_for(done, "%d photos uploaded" % n, step=step)
+        return time.monotonic()
+
+    def quit(self):
+        self.program.quit_from_tray()
+        self.program.close()
+
+    @property
+    def pid(self):
+        return self.program.proc.pid
+
+
+def connection_sql(event, active):
+    return ("INSERT OR REPLACE INTO connections (event_code, event_name, studio, link_name, active) "
+            "VALUES (?, 'Wedding', 'Studio', 'Main', ?)", (event, active))
+
+
+def program_whole(watcher, peer, scratch, paths, folder, memory):
+    """The program from its folder recorded to the last photo uploaded; memory sampled meanwhile."""
+    event, token = "EW" + new_token()[3:9].upper(), new_token()
+    peer.add_link(token, event)
+    p = Program(watcher, os.path.join(scratch, "home-whole"), peer.connector, {event: token})
+    time.sleep(5)  # start-up settles before memory is read
+    before = memory_kib(p.pid), memory_kib(p.pid, whole_tree=False)
+    peak = [[0, 0], [0, 0]]
+    last = [0.0]
+
+    def sample():
+        if time.monotonic() - last[0] < 0.5:
+            return
+        last[0] = time.monotonic()
+        for i, whole in enumerate((True, False)):
+            peak[i] = [max(a, b) for a, b in zip(peak[i], memory_kib(p.pid, whole))]
+
+    start = time.monotonic()
+    p.execute([connection_sql(event, 1),
+               ("INSERT INTO sources (path, event_code, event_name, kind) VALUES (?, ?, 'Wedding', 'folder')",
+                (folder, event))])
+    end = p.wait_uploaded(len(paths), on_sample=sample)
+    time.sleep(5)
+    after = memory_kib(p.pid), memory_kib(p.pid, whole_tree=False)
+    p.quit()
+    memory.append({"before": before, "peak": peak, "after": after})
+    return end - start
+
+
+def program_cycle(watcher, peer, scratch, paths):
+    """The upload worker alone: every photo queued while its event's connection is inactive, then the
+    connection turned active; until the last photo is uploaded. Also from the first claim."""
+    event, token = "EC" + new_token()[3:9].upper(), new_token()
+    peer.add_link(token, event)
+    p = Program(watcher, os.path.join(scratch, "home-cycle"), peer.connector, {event: token})
+    rows = []
+    for i, path in enumerate(paths):
+        st = os.stat(path)
+        rows.append((path, st.st_size, int(st.st_mtime), "fp%d" % i, event))
+    p.execute([connection_sql(event, 0)],
+              [("INSERT INTO files (path, size, mtime, fingerprint, event_code, status) "
+                "VALUES (?, ?, ?, ?, ?, 'queued')", rows)])
+    time.sleep(2)
+    first_claim = [None]
+
+    def claimed():
+        if first_claim[0] is None and p.count("queued") < len(paths):
+            first_claim[0] = time.monotonic()
+
+    start = time.monotonic()
+    p.execute([("UPDATE connections SET active = 1 WHERE event_code = ?", (event,))])
+    end = p.wait_uploaded(len(paths), on_sample=claimed, step=0.05)
+    p.quit()
+    return end - start, end - (first_claim[0] or start)
+
+
+def floor(peer, scratch, folder):
+    event, token = "EF" + new_token()[3:9].upper(), new_token()
+    peer.add_link(token, event)
+    out = subprocess.run([FLOOR, folder, os.path.join(scratch, "floor-data"), peer.connector, token, event],
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)["seconds"]
+
+
+def curl(peer, scratch, paths):
+    """Targets for every photo from the same service (not timed), then one curl posting them 3 at a time."""
+    event, token = "EU" + new_token()[3:9].upper(), new_token()
+    peer.add_link(token, event)
     req = urllib.request.Request(peer.connector + "/connect/upload-urls", method="POST",
                                  data=json.dumps({"files": [{"content_type": "image/jpeg",
                                                              "filename": os.path.basename(p),
@@ -92,41 +247,36 @@ def curl_baseline(peer, token, paths):
                                           "Content-Type": "application/json"})
     with urllib.request.urlopen(req, timeout=600) as reply:
         uploads = json.loads(reply.read())["data"]["uploads"]
-    commands = []
-    for path, target in zip(paths, uploads):
-        args = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}\n"]
-        for k, v in target["fields"].items():
-            args += ["-F", "%s=%s" % (k, v)]
-        args += ["-F", "file=@%s;type=image/jpeg" % path, target["url"]]
-        commands.append(args)
+    config = os.path.join(scratch, "curl.cfg")
+
+    def quoted(text):
+        return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+    with open(config, "w") as f:
+        for i, (path, target) in enumerate(zip(paths, uploads)):
+            if i:
+                f.write("next\n")
+            # Options after a "next" start afresh: each transfer gets its own.
+            f.write("url = %s\noutput = \"/dev/null\"\nsilent\nshow-error\nwrite-out = \"%%{http_code}\\n\"\n"
+                    % quoted(target["url"]))
+            for k, v in target["fields"].items():
+                f.write("form-string = %s\n" % quoted("%s=%s" % (k, v)))
+            f.write("form = %s\n" % quoted("file=@%s;type=image/jpeg" % path))
     start = time.monotonic()
-    codes = []
-    lock = threading.Lock()
-    work = list(commands)
-
-    def worker():
-        while True:
-            with lock:
-                if not work:
-                    return
-                args = work.pop(0)
-            out = subprocess.run(args, capture_output=True, text=True)
-            with lock:
-                codes.append(out.stdout.strip())
-
-    threads = [threading.Thread(target=worker) for _ in range(3)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    out = subprocess.run(["curl", "--parallel", "--parallel-max", "3", "--config", config],
+                         capture_output=True, text=True)
     elapsed = time.monotonic() - start
+    codes = out.stdout.split()
     bad = [c for c in codes if not c.startswith("2")]
-    return elapsed, bad
+    if out.returncode != 0 or bad or len(codes) != len(paths):
+        raise AssertionError("curl: exit %d, %d answers, not 2xx: %r %s" %
+                             (out.returncode, len(codes), bad[:5], out.stderr[-500:]))
+    return elapsed
 
 
-def rclone_baseline(peer, folder):
-    """rclone (Debian's) copying the same folder to the same bucket, 3 files at a time, straight to s3rver
-    (its S3 API; the strict front only takes POST forms), or None when rclone is not installed."""
+def rclone(peer, folder, prefix):
+    """rclone copying the same folder to the same bucket, 3 files at a time, straight to s3rver (its S3 API),
+    or None when rclone is not installed."""
     if shutil.which("rclone") is None:
         return None
     env = dict(os.environ, RCLONE_CONFIG_ZU_TYPE="s3", RCLONE_CONFIG_ZU_PROVIDER="Other",
@@ -135,75 +285,78 @@ def rclone_baseline(peer, folder):
     env.pop("AWS_CA_BUNDLE", None)  # a plain-HTTP endpoint; rclone refuses a CA bundle it cannot apply
     start = time.monotonic()
     subprocess.run(["rclone", "copy", "--config", "/dev/null", "--transfers", "3", "--checkers", "3",
-                    "--no-traverse", folder, "zu:%s/rclone" % peer.bucket], env=env, check=True)
+                    "--no-traverse", folder, "zu:%s/%s" % (peer.bucket, prefix)], env=env, check=True)
     return time.monotonic() - start
 
 
 class UploadBench(e2e.Case):
-    # The program, curl and rclone all send to s3rver itself: no strict front of ours in between.
-    peer_options = {"direct_storage": True}
+    def test_upload_rounds(self):
+        if not os.access(FLOOR, os.X_OK):
+            self.skipTest("no %s: build the benchmarks (bench/README.md)" % FLOOR)
+        self.peer.stop()  # each round has peers of its own
+        folder = os.path.join(self.photos, "upload")
+        paths = make_photos(folder, PHOTOS, MB * 1024 * 1024)
+        sides = ["program whole", "program cycle", "floor", "curl", "rclone"]
+        times = {s: [] for s in sides}
+        from_claim, memory = [], []
+        for r in range(ROUNDS):
+            scratch = tempfile.mkdtemp(prefix="round-", dir=self.scratch.name)
+            peer = Peer(bucket_dir=os.path.join(scratch, "bucket"), direct_storage=True)
+            try:
+                order = sides[r % len(sides):] + sides[:r % len(sides)]
+                for side in order:
+                    if side == "program whole":
+                        took = program_whole(self.watcher, peer, scratch, paths, folder, memory)
+                    elif side == "program cycle":
+                        took, claimed = program_cycle(self.watcher, peer, scratch, paths)
+                        from_claim.append(claimed)
+                    elif side == "floor":
+                        took = floor(peer, scratch, folder)
+                    elif side == "curl":
+                        took = curl(peer, scratch, paths)
+                    else:
+                        took = rclone(peer, folder, "rclone%d" % r)
+                    if took is not None:
+                        times[side].append(took)
+                    print("round %d: %s %.2f s" % (r + 1, side, took or 0), flush=True)
+            finally:
+                peer.stop()
+                shutil.rmtree(scratch, ignore_errors=True)
 
-    def test_upload_and_memory(self):
-        size = MB * 1024 * 1024
-        paths = make_photos(self.photos, PHOTOS, size)
-        self.connect_event()
-        program = self.start()
-        time.sleep(5)
-        idle_before = pss_kib(program.proc.pid)
-        own_before = pss_kib(program.proc.pid, whole_tree=False)
-        peak = [0, 0]
-        first_recorded = [None]
-        done = threading.Event()
+        med = {s: statistics.median(v) for s, v in times.items() if v}
+        print("\nupload: %d photos of %d MB, %d rounds, each side once per round (median (min-max))"
+              % (PHOTOS, MB, ROUNDS))
+        for side in sides:
+            if times[side]:
+                print("  %-14s %s" % (side, spread(times[side])))
+            else:
+                print("  %-14s not installed (apt-get install rclone)" % side)
+        print("  program cycle from its first claim: %s" % spread(from_claim))
+        print("ratios (baseline's median time over the program's):")
+        print("  floor / program cycle = %.2f (goal at least 0.9)" % (med["floor"] / med["program cycle"]))
+        print("  curl --parallel 3 / program cycle = %.2f; curl / program whole = %.2f"
+              % (med["curl"] / med["program cycle"], med["curl"] / med["program whole"]))
+        if "rclone" in med:
+            print("  rclone / program cycle = %.2f; rclone / program whole = %.2f"
+                  % (med["rclone"] / med["program cycle"], med["rclone"] / med["program whole"]))
 
-        def sample():
-            db = self.db()
-            while not done.is_set():
-                peak[0] = max(peak[0], pss_kib(program.proc.pid))
-                peak[1] = max(peak[1], pss_kib(program.proc.pid, whole_tree=False))
-                if first_recorded[0] is None and db.execute("SELECT count(*) FROM files").fetchone()[0] > 0:
-                    first_recorded[0] = time.monotonic()
-                time.sleep(0.5)
-            db.close()
+        def mib(kind, index, whole):
+            # kind: before, peak, after; index 0 = USS, 1 = PSS
+            values = []
+            for m in memory:
+                v = m[kind][0 if whole else 1]
+                values.append(v[index] / 1024)
+            return values
 
-        sampler = threading.Thread(target=sample)
-        start = time.monotonic()
-        self.record_connection(self.photos)
-        sampler.start()
-        self.wait_settled(PHOTOS, "the program's uploads")
-        end = time.monotonic()
-        whole = end - start
-        done.set()
-        sampler.join()
-        uploading = end - first_recorded[0]
-        time.sleep(5)
-        idle_after = pss_kib(program.proc.pid)
-        own_after = pss_kib(program.proc.pid, whole_tree=False)
-        program.quit_from_tray()
-
-        # The baselines into the same bucket; curl's targets come from a link of its own.
-        token = new_token()
-        self.peer.add_link(token, self.event + "C")
-        curl_time, bad = curl_baseline(self.peer, token, paths)
-        self.assertEqual(bad, [])
-        rclone_time = rclone_baseline(self.peer, self.photos)
-
-        print("\nupload: %d photos of %d MB" % (PHOTOS, MB))
-        print("  program, folder recorded to last photo uploaded: %.1f s" % whole)
-        print("  program, first photo recorded (within 0.5 s) to last uploaded: %.1f s" % uploading)
-        print("  curl 3 at a time: %.1f s" % curl_time)
-        print("  ratio curl / program (whole) = %.2f; curl / program (from the first photo recorded) = %.2f" %
-              (curl_time / whole, curl_time / uploading))
-        if rclone_time is None:
-            print("  rclone: not installed (apt-get install rclone)")
-        else:
-            print("  rclone copy, 3 transfers: %.1f s; ratio rclone / program (whole) = %.2f, "
-                  "(from the first photo recorded) = %.2f" % (rclone_time, rclone_time / whole, rclone_time / uploading))
-        print("memory (PSS of the process tree): idle %.1f MiB, peak while uploading %.1f MiB, "
-              "idle after %.1f MiB; uploading adds %.1f MiB (3 photos in flight = %.1f MiB)" %
-              (idle_before / 1024, peak[0] / 1024, idle_after / 1024, (peak[0] - idle_before) / 1024,
-               3 * size / 1048576))
-        print("  of it the program's own process: idle %.1f MiB, peak %.1f MiB, idle after %.1f MiB" %
-              (own_before / 1024, peak[1] / 1024, own_after / 1024))
+        print("memory in the program-whole runs, MiB, median (min-max); 3 photos in flight = %.1f MiB:"
+              % (3 * MB * 1024 * 1024 / 1048576))
+        for whole, what in ((True, "process tree"), (False, "the program's own process")):
+            for index, name in ((0, "USS"), (1, "PSS")):
+                before, peak, after = mib("before", index, whole), mib("peak", index, whole), mib("after", index, whole)
+                growth = [p - b for p, b in zip(peak, before)]
+                print("  %s %s: idle %s, peak %s (+%s), idle after %s" % (
+                    what, name, spread(before, "MiB"), spread(peak, "MiB"), spread(growth, "MiB"),
+                    spread(after, "MiB")))
 
 
 class IdleBench(e2e.Case):
@@ -233,22 +386,17 @@ class IdleBench(e2e.Case):
         self.connect_event()
         program = self.start()
         time.sleep(10)  # start-up and the first passes
-        c0, t0 = cpu_seconds(program.proc.pid), time.monotonic()
-        own0 = cpu_seconds_own(program.proc.pid)
+        c0, own0, t0 = cpu_seconds(program.proc.pid), cpu_seconds(program.proc.pid, False), time.monotonic()
         time.sleep(IDLE_SECONDS)
-        c1, t1 = cpu_seconds(program.proc.pid), time.monotonic()
-        own1 = cpu_seconds_own(program.proc.pid)
+        c1, own1, t1 = cpu_seconds(program.proc.pid), cpu_seconds(program.proc.pid, False), time.monotonic()
+        uss, pss = memory_kib(program.proc.pid)
+        own_uss, own_pss = memory_kib(program.proc.pid, whole_tree=False)
         print("\nidle with 10,000 recorded photos in 5 folders over %.0f s: process tree %.2f%% of a core, "
-              "the program's own process %.2f%%" % (t1 - t0, 100 * (c1 - c0) / (t1 - t0),
-                                                     100 * (own1 - own0) / (t1 - t0)))
+              "the program's own process %.2f%%; USS %.1f MiB (own %.1f MiB), PSS %.1f MiB (own %.1f MiB)" % (
+                  t1 - t0, 100 * (c1 - c0) / (t1 - t0), 100 * (own1 - own0) / (t1 - t0),
+                  uss / 1024, own_uss / 1024, pss / 1024, own_pss / 1024))
         self.assertEqual(self.query("SELECT count(*) FROM files WHERE status = 'uploaded'"), [(10000,)])
         program.quit_from_tray()
-
-
-def cpu_seconds_own(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 if __name__ == "__main__":

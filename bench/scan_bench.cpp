@@ -1,9 +1,7 @@
-// Walking a tree of 50,000 photos with scan_folder against `find DIR -type f` on the same tree
-// (output to /dev/null), both with the tree's metadata in the kernel's caches.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// Walking a tree of 50,000 photos with scan_folder against a bare walk of the same tree: readdir for
+// each folder, one fstatat for each entry, the path, size and time of each file kept; both with the
+// tree's metadata in the kernel's caches. (`find -type f` needs no stat at all, and `find -printf` spends
+// its time formatting: neither does the walk's work.)
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "bare_walk.h"
 #include "engine/files.h"
 #include "ratio.h"
-
-extern char** environ;
 
 namespace {
 
@@ -55,43 +52,22 @@ void BM_ScanFolder(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kTop * kSub * kPerFolder);
 }
 
-// Runs find on the tree with the given tests and actions, output to /dev/null.
-void run_find(benchmark::State& state, std::vector<std::string> args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    args.insert(args.begin(), {"find", g_tree});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+void BM_BareWalk(benchmark::State& state) {
     for (auto _ : state) {
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) != 0)
-            state.SkipWithError("no find");
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("find failed");
+        std::vector<zu::bench::BareFile> found;
+        zu::bench::bare_walk(g_tree, found);
+        if (found.size() != kTop * kSub * kPerFolder) state.SkipWithError("wrong count");
+        benchmark::DoNotOptimize(found);
     }
-    posix_spawn_file_actions_destroy(&actions);
     state.SetItemsProcessed(state.iterations() * kTop * kSub * kPerFolder);
 }
 
-void BM_FindTypeF(benchmark::State& state) { run_find(state, {"-type", "f"}); }
-
-// The same work as the walk: find also reads each file's size and time.
-void BM_FindTypeFSizeTime(benchmark::State& state) {
-    run_find(state, {"-type", "f", "-printf", "%s %T@\\n"});
-}
-
-BENCHMARK(BM_ScanFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FindTypeF)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FindTypeFSizeTime)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     make_tree();
-    return zu::bench::run_with_ratios(argc, argv,
-                                      {{"BM_ScanFolder/real_time", "BM_FindTypeF/real_time"},
-                                       {"BM_ScanFolder/real_time", "BM_FindTypeFSizeTime/real_time"}});
+    return zu::bench::run_with_median_ratios(argc, argv, {{"BM_ScanFolder", "BM_BareWalk"}});
 }

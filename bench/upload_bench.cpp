@@ -1,6 +1,11 @@
 // Uploading 200 photos of 5 MB through upload_batch (targets, storage posts three at a time,
-// confirmation, booking) to a loopback service and storage, against the curl program posting the
-// same files as the same multipart form to the same storage, three at a time.
+// confirmation, booking) to a loopback service and storage, against:
+// - the floor: a bare client doing exactly the cycle the design asks for (upload_floor.h), on the same
+//   store rows and the same peers;
+// - the curl program posting the same files as the same multipart form to the same storage, three at a
+//   time (what a user might run instead).
+// The loopback peers answer with TCP_NODELAY, as real servers do: without it a small reply written in
+// two pieces waits for the client's delayed ACK (Nagle), which only the engine's many service calls meet.
 #include <httplib.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +24,7 @@
 #include "engine/engine.h"
 #include "photo_files.h"
 #include "ratio.h"
+#include "upload_floor.h"
 
 extern char** environ;
 
@@ -38,7 +44,7 @@ std::atomic<long long> g_stored_bytes{0};
 std::atomic<int> g_next_uuid{0};
 
 class LoopbackService {
-public:
+  public:
     LoopbackService() {
         server_.Post("/connect/upload-urls", [this](const httplib::Request& req, httplib::Response& res) {
             const json body = json::parse(req.body, nullptr, false);
@@ -46,7 +52,9 @@ public:
             for (std::size_t i = 0; i < body["files"].size(); ++i) {
                 std::string uuid = std::to_string(++g_next_uuid);
                 uuid.insert(0, 1, 'z');
-                uploads.push_back({{"zorbet_uuid", uuid}, {"url", base() + "/storage/" + uuid}, {"fields", {{"key", uuid}}}});
+                uploads.push_back({{"zorbet_uuid", uuid},
+                                   {"url", base() + "/storage/" + uuid},
+                                   {"fields", {{"key", uuid}}}});
             }
             res.set_content(json{{"data", {{"uploads", uploads}}}}.dump(), "application/json");
         });
@@ -60,6 +68,7 @@ public:
         server_.Post("/connect/upload-complete", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"data":{"missing":[]}})", "application/json");
         });
+        server_.set_tcp_nodelay(true);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
@@ -69,7 +78,7 @@ public:
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-private:
+  private:
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -81,27 +90,31 @@ void make_photos() {
     g_photos = zu::bench::make_photo_files(g_root / "upload-photos", kPhotos, kPhotoSize, 11, "IMG_", 5000);
 }
 
+constexpr const char* kToken = "zu_abcdefghijklmnopqrstu";
+
+// A fresh store in data with every photo queued for one connected event, as after the scan.
+void queued_store(const fs::path& data) {
+    fs::remove_all(data);
+    auto store = zu::Store::open(data);
+    if (!store || !store->save_connection(zu::LinkInfo{"EV", "E", "S", "L"})) std::abort();
+    for (int i = 0; i < kPhotos; ++i) {
+        if (!store->insert_file(g_photos[i], kPhotoSize, 1, std::to_string(i), "EV", "queued", ""))
+            std::abort();
+    }
+}
+
 void BM_UploadEngine(benchmark::State& state) {
     const fs::path data = g_root / "upload";
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove_all(data);
+        queued_store(data);
         zu::EngineOptions options;
         options.data_dir = data;
         options.api_base_url = g_service->base();
         options.card_mount_roots = {g_root / "media"};
         auto engine = zu::Engine::create(options);
         if (!engine) std::abort();
-        {
-            auto store = (*engine)->lock_store();
-            if (!store->save_connection(zu::LinkInfo{"EV", "E", "S", "L"})) std::abort();
-            for (int i = 0; i < kPhotos; ++i) {
-                if (!store->insert_file(g_photos[i], kPhotoSize, 1, std::to_string(i), "EV", "queued", "")) {
-                    std::abort();
-                }
-            }
-        }
-        if (!(*engine)->connect(zu::LinkInfo{"EV", "E", "S", "L"}, "zu_abcdefghijklmnopqrstu")) std::abort();
+        if (!(*engine)->connect(zu::LinkInfo{"EV", "E", "S", "L"}, kToken)) std::abort();
         g_stored = 0;
         state.ResumeTiming();
 
@@ -109,8 +122,30 @@ void BM_UploadEngine(benchmark::State& state) {
         }
 
         state.PauseTiming();
-        if (g_stored != kPhotos || (*engine)->status().counts.uploaded != kPhotos) state.SkipWithError("not all");
+        if (g_stored != kPhotos || (*engine)->status().counts.uploaded != kPhotos)
+            state.SkipWithError("not all");
         engine->reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kPhotos * static_cast<std::int64_t>(kPhotoSize));
+}
+
+void BM_UploadFloor(benchmark::State& state) {
+    const fs::path data = g_root / "upload-floor";
+    for (auto _ : state) {
+        state.PauseTiming();
+        queued_store(data);
+        auto floor = std::make_unique<zu::bench::UploadFloor>((data / "uploader.db").string(),
+                                                              g_service->base(), kToken);
+        g_stored = 0;
+        state.ResumeTiming();
+
+        const auto uploaded = floor->run();
+
+        state.PauseTiming();
+        if (!uploaded || *uploaded != kPhotos || g_stored != kPhotos)
+            state.SkipWithError(floor->error().c_str());
+        floor.reset();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * kPhotos * static_cast<std::int64_t>(kPhotoSize));
@@ -130,8 +165,8 @@ void BM_UploadCurl(benchmark::State& state) {
             if (i + 1 < kPhotos) out << "next\n";
         }
     }
-    std::vector<std::string> args = {"curl", "--silent", "--parallel", "--parallel-max", "3", "--config",
-                                     config.string()};
+    std::vector<std::string> args = {"curl", "--silent", "--parallel",   "--parallel-max",
+                                     "3",    "--config", config.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -142,7 +177,8 @@ void BM_UploadCurl(benchmark::State& state) {
         int status = 0;
         waitpid(pid, &status, 0);
         state.PauseTiming();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || g_stored != kPhotos) state.SkipWithError("curl");
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || g_stored != kPhotos)
+            state.SkipWithError("curl");
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * kPhotos * static_cast<std::int64_t>(kPhotoSize));
@@ -166,7 +202,8 @@ void BM_UploadDriver(benchmark::State& state) {
     for (auto _ : state) {
         g_stored = 0;
         int ok = 0;
-        zu::upload_all_to_storage(**api, jobs, 3, [&ok](std::size_t, zu::ApiResult<void> r) { ok += r ? 1 : 0; });
+        zu::upload_all_to_storage(**api, jobs, 3,
+                                  [&ok](std::size_t, zu::ApiResult<void> r) { ok += r ? 1 : 0; });
         state.PauseTiming();
         if (ok != kPhotos || g_stored != kPhotos) state.SkipWithError("driver");
         state.ResumeTiming();
@@ -175,6 +212,7 @@ void BM_UploadDriver(benchmark::State& state) {
 }
 
 BENCHMARK(BM_UploadEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_UploadFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_UploadCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_UploadDriver)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
@@ -185,5 +223,8 @@ int main(int argc, char** argv) {
     make_photos();
     LoopbackService service;
     g_service = &service;
-    return zu::bench::run_with_median_ratios(argc, argv, {{"BM_UploadEngine", "BM_UploadCurl"}, {"BM_UploadDriver", "BM_UploadCurl"}});
+    return zu::bench::run_with_median_ratios(argc, argv,
+                                             {{"BM_UploadEngine", "BM_UploadFloor"},
+                                              {"BM_UploadEngine", "BM_UploadCurl"},
+                                              {"BM_UploadDriver", "BM_UploadCurl"}});
 }

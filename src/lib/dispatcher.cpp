@@ -1,15 +1,57 @@
 #include "lib/dispatcher.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <tl/expected.hpp>
+#include <utility>
+#include <vector>
 
 #include "lib/commands.h"
 
 namespace zu {
+
+// The "status" calls not answered yet, and whether a task is taking snapshots for them.
+class StatusCalls {
+  public:
+    // A call that arrives. False when a task is taking snapshots: the call waits for its next one.
+    // True when none is: the caller starts one, for this call first.
+    bool add(const shell::Reply& reply) {
+        std::lock_guard lock(mutex_);
+        if (taking_) {
+            waiting_.push_back(reply);
+            return false;
+        }
+        taking_ = true;
+        return true;
+    }
+
+    // For the task: every call waiting now, all of which the next snapshot answers; when none waits,
+    // the task ends and an empty list says so.
+    bool any_waiting() {
+        std::lock_guard lock(mutex_);
+        return !waiting_.empty();
+    }
+
+    std::vector<shell::Reply> take_or_finish() {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) taking_ = false;
+        return std::exchange(waiting_, {});
+    }
+
+  private:
+    std::mutex mutex_;
+    bool taking_ = false;                // guarded by mutex_
+    std::vector<shell::Reply> waiting_;  // guarded by mutex_
+};
+
+std::shared_ptr<StatusCalls> make_status_calls() { return std::make_shared<StatusCalls>(); }
 
 namespace {
 
@@ -96,7 +138,6 @@ void answer(const shell::Reply& reply, const Outcome& outcome) {
 // Reads the arguments in their fixed order and runs the body; the first bad key ends the call.
 Outcome run_command(const std::string& name, AppState& state, const Arguments& args) {
     Engine& engine = *state.engine;
-    if (name == "status") return status_json(status(engine));
     if (name == "disconnect") {
         return args.text("eventCode").map([&](const std::string& event_code) {
             disconnect(engine, *state.links, event_code);
@@ -138,6 +179,31 @@ void run_connect(const std::shared_ptr<AppState>& state, const nlohmann::json& a
     }));
 }
 
+// The longest rest between two snapshots, so that a snapshot that waited long for the store does not
+// leave the page without an answer for as long again.
+constexpr std::chrono::seconds kLongestStatusRest{5};
+
+// The "status" task: a snapshot for the call that started it, then one for all the calls that arrived
+// meanwhile, until none waits. Each call is answered by a snapshot that began after it arrived.
+//
+// A snapshot holds the store lock throughout. With a large database one takes longer than the page's
+// poll period, and snapshots back to back would keep the lock nearly all the time while the scan, the
+// upload worker and the tray wait behind them. So before a snapshot for calls that arrived during the
+// last one, the task rests as long as the last one took: the lock is free at least half the time.
+void answer_status_calls(AppState& state, std::vector<shell::Reply> calls) {
+    while (!calls.empty()) {
+        const auto began = std::chrono::steady_clock::now();
+        const std::string reply = status_json(status(*state.engine));
+        const auto took = std::chrono::steady_clock::now() - began;
+        for (const shell::Reply& call : calls) call.resolve_json_text(reply);
+        if (state.status_calls->any_waiting()) {
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(took, kLongestStatusRest));
+        }
+        calls = state.status_calls->take_or_finish();
+    }
+}
+
 }  // namespace
 
 bool invoke_handler(shell::App& app, shell::Invocation& call) {
@@ -154,6 +220,12 @@ bool invoke_handler(shell::App& app, shell::Invocation& call) {
     }
     if (!state || !state->engine || !state->links) {
         call.reply.reject(not_managed(name));
+        return true;
+    }
+    if (name == "status") {
+        if (state->status_calls->add(call.reply)) {
+            app.spawn([state, reply = call.reply] { answer_status_calls(*state, {reply}); });
+        }
         return true;
     }
     answer(call.reply, run_command(name, *state, Arguments(call.args, name)));

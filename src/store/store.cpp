@@ -4,9 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "common/failure_log.h"
 #include "common/utf8.h"
 
 namespace zu {
@@ -51,6 +53,26 @@ constexpr const char* kSchema =
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
+
+// How much of the database SQLite reads through a memory map: room for a few million photos' rows.
+constexpr sqlite3_int64 kMmapBytes = sqlite3_int64{1} << 30;
+
+// SQLite's process-wide settings, which it takes only before it starts, so once before the first open.
+// The status snapshot and the scan read every row of the files table again and again: mapped, those
+// pages are not copied into SQLite's own cache first, and without memory statistics no statement pays
+// for the global counting. A SQLite started earlier by someone else refuses both; the store then works
+// as before, only slower.
+void configure_sqlite_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const int memstatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        const int mmap = sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, kMmapBytes, kMmapBytes);
+        if (memstatus != SQLITE_OK || mmap != SQLITE_OK) {
+            log_failure("database settings", std::string("SQLite refused its settings: ") +
+                                                 sqlite3_errstr(memstatus != SQLITE_OK ? memstatus : mmap));
+        }
+    });
+}
 
 StoreError error_of(sqlite3* db) { return StoreError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)}; }
 
@@ -181,6 +203,7 @@ StoreResult<Store> Store::open(const std::filesystem::path& data_dir, Clock cloc
         return tl::unexpected(StoreError{SQLITE_CANTOPEN, "The data folder's path is not valid UTF-8."});
     }
 
+    configure_sqlite_once();
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(db_path.c_str(), &raw, kOpenFlags, nullptr);
     std::unique_ptr<sqlite3, Closer> db(raw);

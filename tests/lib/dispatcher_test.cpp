@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "lib/saved_links.h"
 #include "lib_fixture.h"
 
@@ -207,6 +214,158 @@ TEST_F(DispatcherTest, DisconnectForgetsTheEventAndRewritesTheSavedLinks) {
     expect_reply("disconnect", R"({"eventCode":"NOT-CONNECTED"})", "null");
     EXPECT_TRUE(eventually([&] { return links_->writes() == 2; }));
     EXPECT_EQ(links_->get(), links_json({{"E2", kToken}}));
+}
+
+// Holds the store lock on a thread of its own until released. Should the code under test wait for the
+// lock on the calling thread, the hold gives up after a while, so that the test fails instead of hanging,
+// and says so.
+class StoreHold {
+  public:
+    explicit StoreHold(Engine& engine)
+        : thread_([this, &engine] {
+              auto store = engine.lock_store();
+              held_.set_value();
+              std::unique_lock lock(mutex_);
+              gave_up_ = !released_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+          }) {
+        held_.get_future().wait();
+    }
+    ~StoreHold() {
+        release();
+        thread_.join();
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        released_cv_.notify_all();
+    }
+    bool gave_up() {
+        std::lock_guard lock(mutex_);
+        return gave_up_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable released_cv_;
+    bool released_ = false;  // guarded by mutex_
+    bool gave_up_ = false;   // guarded by mutex_
+    std::promise<void> held_;
+    std::thread thread_;
+};
+
+// "status" through the dispatcher of a shell whose tasks run on threads of their own, as the real
+// shell's do; the test's thread plays the main thread.
+class StatusTest : public LibTest {
+  protected:
+    struct Answered {
+        Answer answer;
+        std::thread::id thread;
+        std::string notice() const {
+            return nlohmann::json::parse(answer.json).at("notice").get<std::string>();
+        }
+    };
+
+    void SetUp() override {
+        LibTest::SetUp();
+        app_ = std::make_unique<shell::test::TestApp>(
+            config::make_context([](std::string_view) { return std::nullopt; }), dir_ / "shell",
+            shell::test::TestApp::SpawnMode::Detached);
+        shell::Builder builder;
+        builder.invoke_handler(invoke_handler);
+        builder.setup([this](shell::App& app) -> tl::expected<void, std::string> {
+            app.manage(shell::ManagedState::of(std::make_shared<AppState>(AppState{engine_, saved_})));
+            return {};
+        });
+        ASSERT_TRUE(app_->start(std::move(builder)));
+    }
+
+    // One "status" call into the dispatcher; `then` runs in the answer, on the answering thread, before
+    // the returned future is ready (so what it changes is in place once the caller sees the answer).
+    std::future<Answered> status_call(std::function<void()> then = [] {}) {
+        auto done = std::make_shared<std::promise<Answered>>();
+        auto answered = done->get_future();
+        shell::Invocation call{"status", "{}", nlohmann::json::object(), app_->state(),
+                               shell::Reply("status", [done, then](Answer a) {
+                                   then();
+                                   done->set_value({std::move(a), std::this_thread::get_id()});
+                               })};
+        EXPECT_TRUE(invoke_handler(*app_, call));
+        return answered;
+    }
+
+    static Answered get(std::future<Answered>& f) {
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        return f.get();
+    }
+
+    std::unique_ptr<shell::test::TestApp> app_;
+};
+
+TEST_F(StatusTest, TheSnapshotIsTakenOffTheMainThreadWhichReturnsAtOnce) {
+    std::future<Answered> answered;
+    {
+        StoreHold hold(engine());
+        answered = status_call();
+        // Back while the store is still held: the snapshot waits for it elsewhere.
+        EXPECT_FALSE(hold.gave_up()) << "the main thread waited for the store";
+        EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    }
+    const Answered a = get(answered);
+    EXPECT_TRUE(a.answer.ok);
+    EXPECT_EQ(a.answer.json, status_json(engine().status()));
+    EXPECT_NE(a.thread, std::this_thread::get_id());
+}
+
+TEST_F(StatusTest, CallsDuringASnapshotShareTheNextOneAndNoneGetsAnOlderOne) {
+    // Each answer changes the notice as it is given, so the notice in a reply tells which snapshot
+    // answered it: one taken before an earlier answer, or after.
+    std::vector<std::future<Answered>> later;
+    std::future<Answered> first;
+    {
+        StoreHold hold(engine());
+        first = status_call([this] { engine().set_notice("first answered"); });
+        for (int i = 0; i < 5; ++i) {
+            later.push_back(status_call([this, i] { engine().set_notice("answered " + std::to_string(i)); }));
+        }
+    }
+    const Answered a = get(first);
+    EXPECT_EQ(a.notice(), "");
+    EXPECT_NE(a.thread, std::this_thread::get_id());
+    std::string shared;
+    for (auto& f : later) {
+        const Answered b = get(f);
+        // Arrived while the first snapshot was taken: not answered by it, but by one taken after it.
+        EXPECT_EQ(b.notice(), "first answered");
+        // One snapshot for all of them, although each answer changed the notice.
+        if (shared.empty()) shared = b.answer.json;
+        EXPECT_EQ(b.answer.json, shared);
+        EXPECT_NE(b.thread, std::this_thread::get_id());
+    }
+    // Once nothing waits, the next call gets a snapshot of its own.
+    auto next = status_call();
+    EXPECT_EQ(get(next).notice(), "answered 4");
+}
+
+// A snapshot that took long (here: it waited for the store) is followed by a rest as long before the
+// next one takes the store again, so the page's polls leave the lock free at least half the time.
+TEST_F(StatusTest, AfterALongSnapshotTheNextRestsAsLongBeforeItTakesTheStore) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kHeld = std::chrono::milliseconds(1000);
+    Clock::time_point first_answered;
+    Clock::time_point later_answered;
+    std::future<Answered> first;
+    std::future<Answered> later;
+    {
+        StoreHold hold(engine());
+        first = status_call([&] { first_answered = Clock::now(); });
+        later = status_call([&] { later_answered = Clock::now(); });
+        // The first snapshot waits for the store all this while.
+        std::this_thread::sleep_for(kHeld);
+    }
+    EXPECT_TRUE(get(first).answer.ok);
+    EXPECT_TRUE(get(later).answer.ok);
+    // Half the hold: the snapshot's task starts within moments of its call, not seconds.
+    EXPECT_GE(later_answered - first_answered, kHeld / 2);
 }
 
 }  // namespace

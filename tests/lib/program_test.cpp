@@ -64,7 +64,8 @@ TEST_F(ProgramTest, SetupRestoresLinksRegistersTheStateAndBuildsTheTray) {
     EXPECT_EQ(items[1].id, "quit");
     EXPECT_EQ(items[1].text, "Quit");
 
-    EXPECT_TRUE(app_->invoke("status").get().ok);
+    // A command answered on the calling thread: this shell double's tasks (the tray loop) never run.
+    EXPECT_EQ(app_->invoke("retry_failed").get().json, "0");
     // E1 survives a disconnect of E2 only if the saved links were read.
     EXPECT_TRUE(app_->invoke("disconnect", R"({"eventCode":"E2"})").get().ok);
     EXPECT_TRUE(eventually([&] { return links_->get() == R"({"E1":"zu_one"})"; }))
@@ -80,7 +81,7 @@ TEST_F(ProgramTest, SetupGoesOnWhileTheKeyringWaitsOnAPerson) {
     ASSERT_TRUE(start(dir_ / "data", keyring));
     ASSERT_TRUE(eventually([&] { return keyring->held() == 1; })) << "set-up waited for the keyring";
 
-    EXPECT_TRUE(app_->invoke("status").get().ok);
+    EXPECT_EQ(app_->invoke("retry_failed").get().json, "0");
     EXPECT_TRUE(app_->invoke("disconnect", R"({"eventCode":"E2"})").get().ok);
     EXPECT_EQ(keyring->writes(), 0) << "written over links that were never read";
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "store/clock.h"
@@ -112,6 +113,26 @@ TEST_F(StoreTest, WaitsForAnotherConnectionsWriteLock) {
     EXPECT_TRUE(store().set_setting("paused", "1"));
     release.join();
     sqlite3_close(other);
+}
+
+// The snapshot and the scan read the whole files table many times a minute; two process-wide SQLite
+// settings, made by the first open, make those reads cheaper without touching a statement.
+TEST_F(StoreTest, ReadsTheDatabaseThroughAMapAndKeepsNoMemoryStatistics) {
+    insert("/p/a.jpg", "E", "uploaded");
+    // Closing moves the rows from the write-ahead log into the database file, where the map reads them.
+    reopen();
+    ASSERT_TRUE(store().counts());
+
+    const std::string db = (dir_.path() / "uploader.db").string();
+    std::ifstream maps("/proc/self/maps");
+    bool mapped = false;
+    for (std::string line; std::getline(maps, line);) {
+        mapped =
+            mapped || (line.size() >= db.size() && line.compare(line.size() - db.size(), db.size(), db) == 0);
+    }
+    EXPECT_TRUE(mapped) << db << " is not mapped";
+    // With the statistics on, an open connection and its statements would count here.
+    EXPECT_EQ(sqlite3_memory_used(), 0);
 }
 
 TEST(Clock, WholeSecondsSinceTheEpochAndZeroBeforeIt) {

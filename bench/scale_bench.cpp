@@ -1,0 +1,344 @@
+// The engine at scale, for scale_bench.py (see README.md): a store of 10,000 to 300,000 recorded photos in
+// 5 or 20 folder sources, and what the program does with it while nothing is to be uploaded.
+//
+//   bench_scale setup ROOT ROWS
+//       makes ROOT/tree-ROWS (ROWS empty photo files: 5 groups of 4 shoots of folders of 1,000) and the
+//       stores ROOT/store-ROWS-5 and ROOT/store-ROWS-20 (a row for every file, as after the first scan, in
+//       the statuses a busy store ends in; the groups or the shoots as sources); kept for later runs
+//   bench_scale measure DATA_DIR MOUNTS REPS [status|scan|all] [CONTENTION_SECONDS]
+//       opens the store in DATA_DIR as the program does and prints one JSON object: REPS times (ms) of
+//       a status snapshot with its JSON (what one "status" call costs), of the snapshot's four statements
+//       in a bare loop on the same database (its floor), and of a rescan pass; with CONTENTION_SECONDS,
+//       also the store lock's holders running together for that long as in the program (the page's
+//       polls answered by coalesced snapshots, the tray every 3 s, the scan every 4 s after its pass,
+//       the upload worker's empty claim every 1.5 s): each one's durations there.
+//
+// With ZU_BENCH_SQLITE_DEFAULTS=1 the benchmark starts SQLite before the store opens, so that the store's
+// process-wide settings are refused: the same run without them, for the ratios.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kGroups = 5, kShoots = 4, kPerFolder = 1000;
+
+// prefix followed by n in decimal. (The `"literal" + std::to_string(n)` form sets off GCC 12's false
+// -Wrestrict warning at -O3.)
+std::string numbered(std::string prefix, long n) {
+    prefix += std::to_string(n);
+    return prefix;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "bench_scale: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void check(int rc, sqlite3* db, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+        fail(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string shoot_dir(const fs::path& tree, int g, int s) {
+    return (tree / numbered("g", g) / numbered("shoot", s)).string();
+}
+
+// The tree: photo i lives in shoot i % 20, in that shoot's folder (i / 20) / 1000.
+std::string photo_path(const fs::path& tree, int i) {
+    const int shoot = i % (kGroups * kShoots);
+    const int folder = (i / (kGroups * kShoots)) / kPerFolder;
+    char name[64];
+    std::snprintf(name, sizeof name, "/%dCANON/IMG_%06d.JPG", 100 + folder, i);
+    return shoot_dir(tree, shoot / kShoots, shoot % kShoots) + name;
+}
+
+void make_tree(const fs::path& tree, int rows) {
+    const fs::path marker = tree.string() + ".complete";
+    if (fs::exists(marker)) return;
+    fs::remove_all(tree);
+    std::set<fs::path> made;
+    for (int i = 0; i < rows; ++i) {
+        const fs::path path = photo_path(tree, i);
+        if (made.insert(path.parent_path()).second) fs::create_directories(path.parent_path());
+        std::ofstream{path};
+    }
+    std::ofstream{marker};
+}
+
+void make_store(const fs::path& tree, const fs::path& data, int rows, int sources) {
+    const fs::path marker = data / "complete";
+    if (fs::exists(marker)) return;
+    fs::remove_all(data);
+    if (!zu::Store::open(data)) fail("store");
+    sqlite3* db = nullptr;
+    check(sqlite3_open((data / "uploader.db").c_str(), &db), db, "open");
+    check(sqlite3_exec(
+              db,
+              "BEGIN; INSERT INTO connections (event_code, event_name, studio, link_name, active) VALUES "
+              "('EVSCALE', 'Wedding', 'Studio', 'Main', 1)",
+              nullptr, nullptr, nullptr),
+          db, "connection");
+    sqlite3_stmt* src = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO sources (path, event_code, event_name, kind) VALUES (?1, 'EVSCALE', "
+                       "'Wedding', 'folder')",
+                       -1, &src, nullptr);
+    for (int g = 0; g < kGroups; ++g) {
+        for (int s = 0; s < (sources == kGroups ? 1 : kShoots); ++s) {
+            const std::string path =
+                sources == kGroups ? (tree / numbered("g", g)).string() : shoot_dir(tree, g, s);
+            sqlite3_bind_text(src, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+            check(sqlite3_step(src), db, "source");
+            sqlite3_reset(src);
+        }
+    }
+    sqlite3_finalize(src);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO files (path, size, mtime, fingerprint, event_code, status, zorbet_uuid, error, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, 'EVSCALE', ?5, ?6, ?7, ?8)",
+        -1, &ins, nullptr);
+    // Nothing left to send: what a store holds after many busy weeks.
+    const char* statuses[] = {"uploaded", "uploaded", "uploaded", "uploaded", "uploaded",
+                              "uploaded", "uploaded", "uploaded", "uploaded", "uploaded",
+                              "uploaded", "uploaded", "uploaded", "uploaded", "uploaded",
+                              "uploaded", "skipped",  "skipped",  "failed",   "rejected"};
+    char fingerprint[65];
+    for (int i = 0; i < rows; ++i) {
+        const std::string path = photo_path(tree, i);
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) fail("missing " + path);
+        const std::string status = statuses[i % 20];
+        std::snprintf(fingerprint, sizeof fingerprint, "%064x", i);
+        const std::string uuid = status == "uploaded" ? numbered("z", i) : "";
+        const char* error = status == "failed"     ? "Storage refused the photo."
+                            : status == "rejected" ? "Larger than 25 MB"
+                                                   : "";
+        sqlite3_bind_text(ins, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(ins, 2, st.st_size);
+        sqlite3_bind_int64(ins, 3, st.st_mtim.tv_sec);
+        sqlite3_bind_text(ins, 4, status == "rejected" ? "" : fingerprint, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, 5, status.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, 6, uuid.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, 7, error, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(ins, 8, 1'700'000'000 + i);
+        check(sqlite3_step(ins), db, "insert");
+        sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    sqlite3_close(db);
+    std::ofstream{marker};
+}
+
+// --- measuring ---
+
+void run_all(sqlite3* db, const char* sql, sqlite3_int64 bind = -1) {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
+    if (bind >= 0) sqlite3_bind_int64(q, 1, bind);
+    volatile sqlite3_int64 sink = 0;
+    while (sqlite3_step(q) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(q); ++c) {
+            if (sqlite3_column_type(q, c) == SQLITE_TEXT) {
+                sink = sink + sqlite3_column_bytes(q, c) + (sqlite3_column_text(q, c) != nullptr);
+            } else {
+                sink = sink + sqlite3_column_int64(q, c);
+            }
+        }
+    }
+    sqlite3_finalize(q);
+}
+
+// The four statements of one snapshot, run to their end.
+void status_statements(sqlite3* db) {
+    run_all(db,
+            "SELECT s.id, s.path, s.event_code, s.event_name, s.kind, COUNT(f.id), COALESCE(SUM(f.status IN "
+            "('uploaded', 'skipped')), 0), COALESCE(SUM(f.status IN ('queued', 'uploading')), 0), "
+            "COALESCE(SUM(f.status IN ('failed', 'rejected')), 0) FROM sources s LEFT JOIN files f ON "
+            "f.event_code = s.event_code AND substr(f.path, 1, length(s.path)) = s.path GROUP BY s.id "
+            "ORDER BY s.id");
+    run_all(db, "SELECT event_code, event_name, studio, link_name, active FROM connections ORDER BY rowid");
+    run_all(db, "SELECT status, COUNT(*) FROM files GROUP BY status");
+    run_all(db,
+            "SELECT id, path, size, event_code, status, error FROM files WHERE status != 'skipped' ORDER BY "
+            "(status = 'uploading') DESC, updated_at DESC, id DESC LIMIT ?1",
+            60);
+}
+
+std::string json_list(const std::vector<double>& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%s%.3f", i ? ", " : "", values[i]);
+        out += buf;
+    }
+    return out + "]";
+}
+
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// reps runs of fn as `"name": [wall ms...], "name_cpu": [the thread's CPU ms...]`. On a machine shared with
+// other work, the CPU time leaves out the waits for a core that the wall time includes.
+std::string times(const char* name, int reps, const std::function<void()>& fn) {
+    std::vector<double> wall, cpu;
+    for (int i = 0; i < reps; ++i) {
+        const auto start = Clock::now();
+        const double cpu_start = thread_cpu_ms();
+        fn();
+        cpu.push_back(thread_cpu_ms() - cpu_start);
+        wall.push_back(ms_since(start));
+    }
+    return std::string(", \"") + name + "\": " + json_list(wall) + ", \"" + name +
+           "_cpu\": " + json_list(cpu);
+}
+
+// Each holder of the store lock in a loop of its own, as the program runs them, for `seconds`; the
+// durations of each holder's operations (lock waits included).
+std::string contention(zu::Engine& engine, double seconds) {
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<double> page, tray, scan, claim;
+    auto record = [&mutex](std::vector<double>& into, double ms) {
+        std::lock_guard lock(mutex);
+        into.push_back(ms);
+    };
+    // Sleeps in small steps, so that the threads end soon after `stop`.
+    auto nap = [&stop](double ms) {
+        const auto until = Clock::now() + std::chrono::duration<double, std::milli>(ms);
+        while (!stop && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    // The page polls every second; the calls that arrive while a snapshot is taken share the next one,
+    // which the dispatcher takes after resting as long as the last one took (five seconds at the most).
+    std::thread page_polls([&] {
+        while (!stop) {
+            const auto start = Clock::now();
+            const std::string reply = zu::status_json(engine.status());
+            const double took = ms_since(start);
+            record(page, took);
+            nap(took < 1000 ? 1000 - took : std::min(took, 5000.0));
+        }
+    });
+    std::thread tray_passes([&] {
+        while (!stop) {
+            nap(3000);
+            const auto start = Clock::now();
+            (void)engine.status();
+            record(tray, ms_since(start));
+        }
+    });
+    std::thread ticks([&] {
+        while (!stop) {
+            const auto start = Clock::now();
+            engine.scan();
+            record(scan, ms_since(start));
+            nap(4000);
+        }
+    });
+    std::thread claims([&] {
+        while (!stop) {
+            const auto start = Clock::now();
+            if (engine.upload_batch() != 0) fail("a claim found something to send");
+            record(claim, ms_since(start));
+            nap(1500);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (std::thread* t : {&page_polls, &tray_passes, &ticks, &claims}) t->join();
+    return "{\"page\": " + json_list(page) + ", \"tray\": " + json_list(tray) +
+           ", \"scan\": " + json_list(scan) + ", \"claim\": " + json_list(claim) + "}";
+}
+
+int measure(const fs::path& data, const fs::path& mounts, int reps, const std::string& what, double seconds) {
+    const char* defaults = std::getenv("ZU_BENCH_SQLITE_DEFAULTS");
+    const bool settings = defaults == nullptr || std::string(defaults) != "1";
+    if (!settings) sqlite3_initialize();
+
+    zu::EngineOptions options;
+    options.data_dir = data;
+    options.api_base_url = "http://127.0.0.1:9";
+    options.card_mount_roots = {mounts};
+    auto created = zu::Engine::create(options);
+    if (!created) fail(created.error());
+    zu::Engine& engine = **created;
+
+    // With its memory statistics off, SQLite counts nothing here: the sign that the settings were made.
+    std::string out = std::string("{\"settings\": ") + (settings ? "true" : "false") +
+                      ", \"sqlite_memory_counted\": " + (sqlite3_memory_used() > 0 ? "true" : "false");
+    if (what == "status" || what == "all") {
+        (void)engine.status();
+        out += times("status", reps, [&] { (void)zu::status_json(engine.status()); });
+        sqlite3* db = nullptr;
+        check(sqlite3_open_v2((data / "uploader.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db,
+              "open");
+        status_statements(db);
+        out += times("status_floor", reps, [&] { status_statements(db); });
+        sqlite3_close(db);
+    }
+    if (what == "scan" || what == "all") {
+        engine.scan();
+        out += times("scan", reps, [&] { engine.scan(); });
+    }
+    if (seconds > 0) out += ", \"contention\": " + contention(engine, seconds);
+    std::printf("%s}\n", out.c_str());
+    std::fflush(stdout);
+    // The engine's store stays open until the process ends, as in the program.
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    if (args.size() == 4 && args[1] == "setup") {
+        const fs::path root = args[2];
+        const int rows = std::stoi(args[3]);
+        const fs::path tree = root / numbered("tree-", rows);
+        make_tree(tree, rows);
+        for (int sources : {kGroups, kGroups * kShoots}) {
+            make_store(tree, root / numbered(numbered("store-", rows) + "-", sources), rows, sources);
+        }
+        return 0;
+    }
+    if (args.size() >= 5 && args.size() <= 7 && args[1] == "measure") {
+        return measure(args[2], args[3], std::stoi(args[4]), args.size() > 5 ? args[5] : "all",
+                       args.size() > 6 ? std::stod(args[6]) : 0);
+    }
+    std::fprintf(stderr,
+                 "usage: bench_scale setup ROOT ROWS\n"
+                 "       bench_scale measure DATA_DIR MOUNTS REPS [status|scan|all] [CONTENTION_SECONDS]\n");
+    return 2;
+}
