@@ -160,11 +160,11 @@ ApiResult<std::vector<std::string>> upload_complete(const ApiClient& api, const 
                                                     const std::vector<std::string>& uuids);
 
 // Posts one photo file to its storage target as a multipart form (blocking). `path` is the file's real bytes
-// (what the system opens); its content type comes from `name`. `size` is the file's size as recorded, the
-// one announced to the service: a file that no longer has exactly that size, or that is over
-// kMaxPhotoBytes, is not read and fails with FileFault::Changed; one that cannot be read, with the fault of
-// the system's error (file_fault_of_error). The storage's reply head decides the outcome: the transfer ends
-// there.
+// (what the system opens, and whose extension gives the content type); `name` is the name it is sent by.
+// `size` is the file's size as recorded, the one announced to the service: a file that no longer has exactly
+// that size, or that is over kMaxPhotoBytes, is not read and fails with FileFault::Changed; one that cannot
+// be read, with the fault of the system's error (file_fault_of_error). The storage's reply head decides the
+// outcome: the transfer ends there.
 ApiResult<void> upload_to_storage(const ApiClient& api, const std::string& path, std::int64_t size,
                                   const UploadTarget& target, const std::string& name);
 

@@ -318,7 +318,7 @@ void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& 
                 ended = true;
                 continue;
             }
-            const std::string type = photo_mime(s.job->name).value_or("image/jpeg");
+            const std::string type = photo_mime(s.job->path).value_or("image/jpeg");
             Transfer::Request request;
             request.post = true;
             request.url = s.job->target.url;

@@ -25,9 +25,9 @@ constexpr const char* kCardKind = "card";
 // Empty when there is none.
 std::string folders_notice(const std::vector<WalkProblem>& told) {
     if (told.empty()) return {};
-    std::string text = "Can't read " + told.front().path + ": " + told.front().error.message();
-    if (told.size() > 1) text += " (and " + std::to_string(told.size() - 1) + " more)";
-    return text + ". Photos in it are not uploaded.";
+    std::string text = "Can't read " + told.front().path + " (" + told.front().error.message() + ")";
+    if (told.size() > 1) text += " and " + std::to_string(told.size() - 1) + " more";
+    return text + ": photos there aren't uploaded.";
 }
 
 }  // namespace
