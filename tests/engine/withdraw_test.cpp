@@ -226,9 +226,27 @@ TEST_F(WithdrawTest, DisconnectWhilePhotosAreSentSendsNoMore) {
     photos(tmp / "shoot", "p", 9);
     add_source(tmp / "shoot", "EV");
     engine->scan();
-    auto once = std::make_shared<std::atomic<bool>>(false);
-    service.set_storage_hook([this, once] {
-        if (!once->exchange(true)) engine->disconnect("EV");
+    // The first request to arrive disconnects; the others of the batch are answered only once that has
+    // landed. Answered earlier, they would let the worker start more files before the user acted.
+    struct Landed {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool started = false;
+        bool done = false;
+    };
+    auto landed = std::make_shared<Landed>();
+    service.set_storage_hook([this, landed] {
+        std::unique_lock lock(landed->mutex);
+        if (!landed->started) {
+            landed->started = true;
+            lock.unlock();
+            engine->disconnect("EV");
+            lock.lock();
+            landed->done = true;
+            landed->cv.notify_all();
+            return;
+        }
+        EXPECT_TRUE(landed->cv.wait_for(lock, 20s, [&] { return landed->done; }));
     });
 
     EXPECT_EQ(engine->upload_batch(), 9u);
