@@ -24,9 +24,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "common/file_trouble.h"
 #include "common/link_info.h"
 
 namespace zu {
@@ -37,6 +39,8 @@ enum class FileFault : std::uint8_t {
     None,     // not a file fault
     Gone,     // the file is not there (the card or drive was removed, or it was deleted)
     Changed,  // the file's size is no longer the one recorded (nor announced to the service)
+    Denied,   // the user may not read the file (or a folder on its way): it stays so until the rights change
+    BadName,  // the file cannot be found again from its stored name: it stays so until it is renamed
 };
 
 // The text shown for a file fault (empty for None). The text is also what a failed row stores, so a row
@@ -44,6 +48,8 @@ enum class FileFault : std::uint8_t {
 std::string_view file_fault_text(FileFault fault);
 // The fault whose text `stored_error` is exactly, or None.
 FileFault file_fault_of_text(std::string_view stored_error);
+// The fault of a failed open, read or path lookup, by file_trouble: Denied, BadName, else Gone.
+FileFault file_fault_of_error(std::error_code error);
 
 // The error of every service and storage call.
 struct ApiError {
@@ -153,10 +159,12 @@ ApiResult<std::vector<UploadTarget>> upload_urls(const ApiClient& api, const std
 ApiResult<std::vector<std::string>> upload_complete(const ApiClient& api, const std::string& token,
                                                     const std::vector<std::string>& uuids);
 
-// Posts one photo file to its storage target as a multipart form (blocking). `size` is the file's size as
-// recorded, the one announced to the service: a file that no longer has exactly that size, or that is over
-// kMaxPhotoBytes, is not read and fails with FileFault::Changed; one that cannot be read, with
-// FileFault::Gone. The storage's reply head decides the outcome: the transfer ends there.
+// Posts one photo file to its storage target as a multipart form (blocking). `path` is the file's real bytes
+// (what the system opens, and whose extension gives the content type); `name` is the name it is sent by.
+// `size` is the file's size as recorded, the one announced to the service: a file that no longer has exactly
+// that size, or that is over kMaxPhotoBytes, is not read and fails with FileFault::Changed; one that cannot
+// be read, with the fault of the system's error (file_fault_of_error). The storage's reply head decides the
+// outcome: the transfer ends there.
 ApiResult<void> upload_to_storage(const ApiClient& api, const std::string& path, std::int64_t size,
                                   const UploadTarget& target, const std::string& name);
 
@@ -169,7 +177,7 @@ ApiResult<void> upload_to_storage(const ApiClient& api, const std::string& path,
 // steps while it is sent: a job no longer wanted is not sent, or its transfer is ended where it stands,
 // and it finishes with kNotWanted (the caller's own choice, never a storage failure to show).
 struct StorageJob {
-    std::string path;
+    std::string path;       // the real bytes to open; a log line names the file by `name`
     std::int64_t size = 0;  // as recorded and announced; the file is sent only while it has exactly this size
     UploadTarget target;
     std::string name;

@@ -18,15 +18,32 @@ std::string_view file_fault_text(FileFault fault) {
         case FileFault::Changed:
             // Short enough that the page's recent list still shows the file's name beside it.
             return "This file changed after it was found, so it was not sent.";
+        case FileFault::Denied:
+            return "No permission to read this file.";
+        case FileFault::BadName:
+            return "This file's name can't be read. Rename it.";
     }
     return {};
 }
 
 FileFault file_fault_of_text(std::string_view stored_error) {
-    for (const FileFault fault : {FileFault::Gone, FileFault::Changed}) {
+    for (const FileFault fault :
+         {FileFault::Gone, FileFault::Changed, FileFault::Denied, FileFault::BadName}) {
         if (stored_error == file_fault_text(fault)) return fault;
     }
     return FileFault::None;
+}
+
+FileFault file_fault_of_error(std::error_code error) {
+    switch (file_trouble(error)) {
+        case FileTrouble::Permission:
+            return FileFault::Denied;
+        case FileTrouble::Name:
+            return FileFault::BadName;
+        case FileTrouble::Passing:
+            break;
+    }
+    return FileFault::Gone;
 }
 
 ApiError ApiError::link_turned_off() { return ApiError{Kind::LinkTurnedOff, {}, 0}; }
@@ -113,12 +130,19 @@ ApiResult<nlohmann::json> ApiClient::send(Method method, const std::string& path
     if (body) request.json_body = body->dump();  // compact; object members in ascending key order
     const std::string call = (request.post ? "POST " : "GET ") + path;  // what a log line may name
     const Reply reply = perform(*impl_, std::move(request));
-    if (!reply.head) return tl::unexpected(offline_error(reply.failure));
+    if (!reply.head) {
+        log_failure("service call", call + ": no reply: " + reply.failure);
+        return tl::unexpected(offline_error(reply.failure));
+    }
     // Half a reply is no reply: a cut confirmation read as "nothing missing" would book photos that
     // storage never kept.
     if (!reply.body_complete) {
         log_failure("service reply", call + ": " + reply.failure);
         return tl::unexpected(offline_error(reply.failure));
+    }
+    // The status alone: a refusal's body is the service's and is not copied into the journal.
+    if (reply.status < 200 || reply.status > 299) {
+        log_failure("service call", call + ": refused with HTTP " + std::to_string(reply.status));
     }
 
     // Whatever goes wrong with the body makes it null; the status still decides.

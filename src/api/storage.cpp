@@ -21,6 +21,7 @@
 #include "api/wire.h"
 #include "common/failure_log.h"
 #include "common/photo_mime.h"
+#include "common/utf8.h"
 
 namespace zu {
 namespace {
@@ -80,33 +81,56 @@ class PhotoBytes {
     std::size_t capacity_ = 0;
 };
 
+// A path as a log line may show it: bytes that are not UTF-8 (a name from an older camera) become "?".
+std::string printable(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t len = 1;
+        while (len <= 4 && i + len <= path.size() && !valid_utf8(path.substr(i, len))) ++len;
+        if (len > 4 || i + len > path.size()) {
+            out.push_back('?');
+            ++i;
+            continue;
+        }
+        out.append(path.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 // Reads the photo into `bytes` (whatever they held is dropped), but only while it is exactly the `size` bytes
 // that were recorded and announced: storage would otherwise get other bytes than the service expects, and a
-// file that grew without bound would be read whole into memory.
+// file that grew without bound would be read whole into memory. A failed open or read is told by the
+// system's error, so that a file the user may not read is not taken for one that is gone.
 FileFault read_photo(const std::string& path, std::int64_t size, PhotoBytes& bytes) {
     bytes.resize(0);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        log_failure("photo file", path + ": " + std::strerror(errno));
-        return FileFault::Gone;
-    }
+    const auto system_fault = [&path](int error) {
+        const std::error_code code(error, std::system_category());
+        log_failure("photo file", printable(path) + ": " + code.message());
+        return file_fault_of_error(code);
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return system_fault(errno);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        log_failure("photo file", path + ": not a readable file");
+    if (::fstat(fd, &st) != 0) return system_fault(errno);
+    if (!S_ISREG(st.st_mode)) {
+        log_failure("photo file", printable(path) + ": not a regular file");
         return FileFault::Gone;
     }
     const auto changed = [&path] {
-        log_failure("photo file", path + ": its size changed after it was recorded");
+        log_failure("photo file", printable(path) + ": its size changed after it was recorded");
         return FileFault::Changed;
     };
     if (size < 0 || size > kMaxPhotoBytes || st.st_size != size) return changed();
     const auto want = static_cast<std::size_t>(size);
     if (!bytes.reserve(want)) {
-        log_failure("photo file", path + ": no memory to read it");
+        log_failure("photo file", printable(path) + ": no memory to read it");
         return FileFault::Gone;
     }
     while (bytes.size() < want) {
@@ -114,8 +138,7 @@ FileFault read_photo(const std::string& path, std::int64_t size, PhotoBytes& byt
         if (n == 0) return changed();  // it shrank while it was read
         if (n < 0) {
             if (errno == EINTR) continue;
-            log_failure("photo file", path + ": " + std::strerror(errno));
-            return FileFault::Gone;
+            return system_fault(errno);
         }
         bytes.resize(bytes.size() + static_cast<std::size_t>(n));
     }

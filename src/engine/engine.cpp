@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+
+#include "common/failure_log.h"
 
 namespace zu {
 
@@ -13,12 +16,69 @@ bool HeldStore::InFlight::is_withdrawn(std::int64_t id) const {
     return std::find(withdrawn.begin(), withdrawn.end(), id) != withdrawn.end();
 }
 
+bool HeldStore::noted(const StoreError* error, const char* operation, bool write) {
+    if (error == nullptr) {
+        if (write) trouble.clear();
+        return true;
+    }
+    log_failure(std::string("database ") + (write ? "write, " : "read, ") + operation,
+                error->message + " (SQLite code " + std::to_string(error->code) + ")");
+    if (error->is_data_folder_fault()) {
+        trouble = "Can't save to the data folder " + data_folder + ": " + error->message +
+                  ". Photos wait until it can be written again.";
+    }
+    return false;
+}
+
+bool HeldStore::book(Unbooked booking) {
+    using To = Unbooked::To;
+    // What the service confirmed stays confirmed; anything else of a withdrawn file goes.
+    if (booking.withdrawn && booking.to != To::Uploaded) booking.to = To::Dropped;
+    StoreResult<void> done;
+    const char* operation = "";
+    switch (booking.to) {
+        case To::Uploaded:
+            done = store.mark_uploaded(booking.id, booking.text);
+            operation = "mark_uploaded";
+            break;
+        case To::Requeued:
+            done = store.requeue_with_backoff(booking.id, booking.text);
+            operation = "requeue_with_backoff";
+            break;
+        case To::Failed:
+            done = store.set_file_status(booking.id, "failed", booking.text);
+            operation = "set_file_status";
+            break;
+        case To::Queued:
+            done = store.set_file_status(booking.id, "queued", booking.text);
+            operation = "set_file_status";
+            break;
+        case To::Dropped:
+            done = store.drop_claimed(booking.id);
+            operation = "drop_claimed";
+            break;
+    }
+    if (wrote(done, operation)) return true;
+    unbooked.push_back(std::move(booking));
+    return false;
+}
+
+bool HeldStore::settle_broken_claim() {
+    // Only while nothing else is "uploading" for a reason: no batch out, no confirmed file unbooked.
+    if (!claim_broken || in_flight || !unbooked.empty()) return !claim_broken;
+    if (wrote(store.requeue_interrupted(), "requeue_interrupted")) claim_broken = false;
+    return !claim_broken;
+}
+
 Engine::StoreAccess::StoreAccess(Guarded<HeldStore>::Access access) : access_(std::move(access)) {}
 Store& Engine::StoreAccess::operator*() const { return access_->store; }
 Store* Engine::StoreAccess::operator->() const { return &access_->store; }
 
 Engine::Engine(EngineOptions options, Store store, std::shared_ptr<ApiClient> api, bool paused)
-    : options_(std::move(options)), api_(std::move(api)), store_(std::move(store)), paused_(paused) {}
+    : options_(std::move(options)),
+      api_(std::move(api)),
+      store_(std::move(store), path_text(options_.data_dir.native())),
+      paused_(paused) {}
 
 tl::expected<std::shared_ptr<Engine>, std::string> Engine::create(EngineOptions options) {
     auto store = Store::open(options.data_dir, options.clock);
@@ -58,27 +118,35 @@ void Engine::upload_loop(std::shared_ptr<Engine> engine) {
         try {
             handled = engine->upload_batch();
         } catch (...) {
-            // A cycle that ends abnormally counts as idle; its claimed files stay "uploading" until
-            // the next start puts them back in the queue.
+            // A cycle that ends abnormally counts as idle; its claimed files go back to the queue.
             handled = 0;
+            engine->abandon();
         }
         if (handled == 0) std::this_thread::sleep_for(engine->options_.idle_period);
     }
 }
 
-void Engine::set_notice(const std::string& text) { set_notice(text, false); }
+void Engine::set_notice(const std::string& text) {
+    if (text.empty()) tell(Concern::Links, "");
+    tell(Concern::Service, text);
+}
 
-void Engine::set_notice(const std::string& text, bool about_links) {
-    std::string copy = text;  // copied before the lock so the hold is only the exchange
+void Engine::tell(Concern concern, std::string text) {
+    // Built before the lock so the hold is only the exchange.
     auto notice = notice_.lock();
-    notice->text.swap(copy);
-    notice->about_links = about_links;
+    notice->texts[static_cast<std::size_t>(concern)].swap(text);
 }
 
 void Engine::set_paused(bool paused) {
     paused_.store(paused, std::memory_order_relaxed);
-    (void)store_.lock()->store.set_setting("paused", paused ? "1" : "0");
-    if (!paused) (void)store_.lock()->store.make_queued_due();
+    {
+        auto held = store_.lock();
+        held->wrote(held->store.set_setting("paused", paused ? "1" : "0"), "set_setting");
+    }
+    if (!paused) {
+        auto held = store_.lock();
+        held->wrote(held->store.make_queued_due(), "make_queued_due");
+    }
 }
 
 void Engine::set_links(std::map<std::string, std::string> links) {
@@ -103,6 +171,7 @@ StoreResult<void> Engine::connect(const LinkInfo& link, const std::string& token
     {
         auto held = store_.lock();
         saved = held->store.save_connection(link);
+        held->wrote(saved, "save_connection");
         // A batch that left with the event's former token may still hear it refused; that refusal is
         // about a link the user has just replaced.
         if (saved && held->in_flight && held->in_flight->event_code == event)
@@ -132,8 +201,13 @@ void Engine::disconnect(const std::string& event_code) {
         if (links->state != LinksState::Read) links->forgotten.insert(event_code);
     }
     auto held = store_.lock();
-    (void)held->store.delete_event(event_code);
+    // Files a broken claim left "uploading" are queued files again before the event's go.
+    held->settle_broken_claim();
+    held->wrote(held->store.delete_event(event_code), "delete_event");
     ++held->sources_generation;
+    for (HeldStore::Unbooked& b : held->unbooked) {
+        if (b.event_code == event_code) b.withdrawn = true;
+    }
     if (held->in_flight && held->in_flight->event_code == event_code) {
         for (const auto& [id, path] : held->in_flight->files) held->in_flight->withdrawn.push_back(id);
         withdrawals_.fetch_add(1, std::memory_order_release);
@@ -142,22 +216,34 @@ void Engine::disconnect(const std::string& event_code) {
 
 StoreResult<void> Engine::remove_source(std::int64_t source_id) {
     auto held = store_.lock();
-    // What the source covered is needed only for a batch in flight, and is gone after the statement.
+    held->settle_broken_claim();
+    // What the source covered is needed only for files out in a batch or waiting for their booking, and
+    // is gone after the statement.
     std::optional<SourceSummary> removed;
-    if (held->in_flight) {
-        if (auto sources = held->store.source_summaries()) {
+    if (held->in_flight || !held->unbooked.empty()) {
+        auto sources = held->store.source_summaries();
+        if (held->read(sources, "source_summaries")) {
             for (SourceSummary& s : *sources) {
                 if (s.id == source_id) removed = std::move(s);
             }
         }
     }
     auto done = held->store.remove_source(source_id);
+    held->wrote(done, "remove_source");
     ++held->sources_generation;
-    if (done && removed && held->in_flight->event_code == removed->event_code) {
-        // The same rule as the statement's: rows of the source's event whose path text begins with
-        // the source's path text.
+    // The same rule as the statement's: rows of the source's event whose path text begins with the
+    // source's path text.
+    const auto covered = [&removed](const std::string& event_code, const std::string& path) {
+        return event_code == removed->event_code && path.starts_with(removed->path);
+    };
+    if (done && removed) {
+        for (HeldStore::Unbooked& b : held->unbooked) {
+            if (covered(b.event_code, b.path)) b.withdrawn = true;
+        }
+    }
+    if (done && removed && held->in_flight) {
         for (const auto& [id, path] : held->in_flight->files) {
-            if (path.starts_with(removed->path)) held->in_flight->withdrawn.push_back(id);
+            if (covered(held->in_flight->event_code, path)) held->in_flight->withdrawn.push_back(id);
         }
         withdrawals_.fetch_add(1, std::memory_order_release);
     }
@@ -212,11 +298,7 @@ void Engine::merge_saved_links(const std::map<std::string, std::string>& saved) 
         links->state = LinksState::Read;
         ++links->changes;
     }
-    auto notice = notice_.lock();
-    if (notice->about_links) {
-        notice->text.clear();
-        notice->about_links = false;
-    }
+    tell(Concern::Links, "");
 }
 
 bool Engine::waiting_for_links() {
@@ -228,7 +310,7 @@ bool Engine::waiting_for_links() {
 std::size_t Engine::token_missing(const std::string& event_code, const std::vector<FileRow>& files) {
     LinksState state = LinksState::Read;
     bool token_now = false;
-    bool tell = false;
+    bool speak = false;
     {
         // The state and the map are looked at in one hold: a read may have landed since the worker
         // copied the map.
@@ -238,9 +320,9 @@ std::size_t Engine::token_missing(const std::string& event_code, const std::vect
         if (state != LinksState::Read && !token_now) {
             const std::int64_t now = options_.clock();
             const std::int64_t grace_end = links->reading_since + kLinksGraceSeconds;
-            tell = state != LinksState::Reading || now >= grace_end;
+            speak = state != LinksState::Reading || now >= grace_end;
             links->hold_changes = links->changes;
-            links->hold_until = tell ? now + kLinksHoldSeconds : grace_end;
+            links->hold_until = speak ? now + kLinksHoldSeconds : grace_end;
         }
     }
     if (state == LinksState::Read && !token_now) {
@@ -253,14 +335,13 @@ std::size_t Engine::token_missing(const std::string& event_code, const std::vect
     {
         auto held = store_.lock();
         for (const FileRow& file : files) {
-            if (held->in_flight && held->in_flight->is_withdrawn(file.id)) {
-                (void)held->store.drop_claimed(file.id);
-            } else {
-                (void)held->store.set_file_status(file.id, "queued", file.error);
-            }
+            using To = HeldStore::Unbooked::To;
+            const bool gone = held->in_flight && held->in_flight->is_withdrawn(file.id);
+            held->book({file.id, event_code, file.path, gone ? To::Dropped : To::Queued, file.error, gone});
         }
-        if (!token_now && tell) {
-            if (auto connections = held->store.list_connections()) {
+        if (!token_now && speak) {
+            auto connections = held->store.list_connections();
+            if (held->read(connections, "list_connections")) {
                 for (const EventConnection& c : *connections) {
                     if (c.event_code == event_code && !c.event_name.empty()) name = c.event_name;
                 }
@@ -268,7 +349,7 @@ std::size_t Engine::token_missing(const std::string& event_code, const std::vect
         }
     }
     if (token_now) return files.size();  // the token came meanwhile: the next claim sends them
-    if (tell) set_notice(links_notice(state, name), true);
+    if (speak) tell(Concern::Links, links_notice(state, name));
     return 0;
 }
 

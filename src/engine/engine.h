@@ -22,10 +22,16 @@
 // flight books only what the service already confirmed and drops the rest; a reconnect is never
 // undone by a batch that still carries the old token.
 //
-// Failures: only create() reports one. Everything else drops store errors (the next pass or cycle
-// tries again) and reports through the notice text and the per-file error texts.
+// Failures: only create() reports one. Everything else works around what fails (the next pass or cycle
+// tries again), leaves one line on standard error for it (log_failure), and tells the user through the
+// notice and the per-file error texts. The notice has one slot per concern (the data folder, the
+// service, the saved links, the folders a scan cannot read); each concern sets and clears only its own,
+// and the page sees the most important one that has something to say, in that order. A claimed file
+// whose booking could not be written stays "uploading" (never claimed or sent again) and is booked as
+// soon as the store takes writes again.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -107,11 +113,28 @@ bool is_transient(const ApiError& error);
 bool is_directory(const std::string& path);
 
 // The engine's store and what rides on its lock: the changes that work in flight must see before it
-// writes. Only the engine reaches it; callers get the Store alone, through Engine::lock_store.
+// writes, and the bookings and the trouble its writes left behind. Only the engine reaches it; callers
+// get the Store alone, through Engine::lock_store.
 struct HeldStore {
-    explicit HeldStore(Store s) : store(std::move(s)) {}
+    HeldStore(Store s, std::string folder) : store(std::move(s)), data_folder(std::move(folder)) {}
 
     Store store;
+    const std::string data_folder;  // path text, for the notice
+
+    // The data folder's trouble as the notice tells it: set by a statement that failed for the folder's
+    // sake (full, read-only, I/O), cleared by the next write that succeeds. Empty when there is none.
+    std::string trouble;
+    // The outcome of one statement of `operation`: a failure leaves a log line and, when it is the data
+    // folder's, the trouble above; a write that succeeds clears the trouble. Returns whether it succeeded.
+    template <typename T>
+    bool wrote(const StoreResult<T>& result, const char* operation) {
+        return noted(result ? nullptr : &result.error(), operation, true);
+    }
+    template <typename T>
+    bool read(const StoreResult<T>& result, const char* operation) {
+        return noted(result ? nullptr : &result.error(), operation, false);
+    }
+    bool noted(const StoreError* error, const char* operation, bool write);
     // Moves on whenever the store was lent out or a source or event was removed; a scan pass re-reads
     // its source list when it has moved since the pass read it.
     std::uint64_t sources_generation = 0;
@@ -128,6 +151,26 @@ struct HeldStore {
         bool is_withdrawn(std::int64_t id) const;
     };
     std::optional<InFlight> in_flight;
+
+    // A booking of a claimed file whose statement failed. Its row stays "uploading", so nothing claims or
+    // sends it again; the upload worker writes it at the start of each cycle until it holds. A file the
+    // user withdraws meanwhile is dropped instead, unless the service had confirmed it.
+    struct Unbooked {
+        enum class To { Uploaded, Requeued, Failed, Queued, Dropped };
+        std::int64_t id = 0;
+        std::string event_code;
+        std::string path;
+        To to = To::Queued;
+        std::string text;  // the zorbet_uuid for Uploaded, else the error text
+        bool withdrawn = false;
+    };
+    std::vector<Unbooked> unbooked;
+    // Writes one booking; when it fails it joins `unbooked` (in order). Whether it was written.
+    bool book(Unbooked booking);
+    // A claim failed part-way: rows it marked "uploading" have no batch to book them. They go back to the
+    // queue (requeue_interrupted) before the next claim, once no booking waits.
+    bool claim_broken = false;
+    bool settle_broken_claim();
 };
 
 class Engine {
@@ -151,6 +194,8 @@ class Engine {
     static void start(const std::shared_ptr<Engine>& engine);
 
     // --- shared state ---
+    // The service's notice (what the last call to the service left to tell); empty clears it, and also
+    // the saved links' notice: a confirmation or a connect that went through ends what they told.
     void set_notice(const std::string& text);
     // The flag at once, then the setting; on resume every queued file becomes due. Store errors dropped.
     void set_paused(bool paused);
@@ -228,10 +273,11 @@ class Engine {
         std::uint64_t hold_changes = 0;   // the worker claims nothing while `changes` equals this
         std::int64_t hold_until = 0;      // ... and the clock is before this
     };
-    // The notice, and whether it is the one about the saved links (cleared once they are read).
+    // The notice: one text per concern, empty when it has nothing to say. The data folder's trouble
+    // rides on the store lock instead (HeldStore::trouble) and comes before all of these.
+    enum class Concern : std::size_t { Service, Links, Folders, Count };
     struct Notice {
-        std::string text;
-        bool about_links = false;
+        std::array<std::string, static_cast<std::size_t>(Concern::Count)> texts;
     };
 
     Engine(EngineOptions options, Store store, std::shared_ptr<ApiClient> api, bool paused);
@@ -241,12 +287,23 @@ class Engine {
 
     // The scan.
     bool still_listed(HeldStore& held, PassSources& listed, const SourceSummary& source);
-    void scan_source(const SourceSummary& source, PassSources& listed);
+    void scan_source(const SourceSummary& source, const std::string& bytes, PassSources& listed,
+                     std::vector<WalkProblem>& problems);
     void scan_cards();
+    // A new photo the scan cannot read: recorded "failed" with the reason when it will not pass by itself
+    // (no permission, a name that cannot be used), so the page shows it; else left for the next pass.
+    void unreadable_photo(const SourceSummary& source, PassSources& listed, const FoundFile& file,
+                          std::error_code error);
 
     // The steps of one upload cycle, in order. Each drops first what the user withdrew since the claim.
     // Claims up to kBatchLimit due files of one event and records them as the batch in flight.
     std::optional<Batch> claim();
+    // Writes the bookings that failed before, and puts back what a broken claim left "uploading". False
+    // while something is still not written: the cycle then claims nothing new.
+    bool settle();
+    // Finds each file's real bytes from its stored path text; a file that cannot be found again fails
+    // with the reason and is left out of the batch.
+    void find_files(Batch& batch);
     // Asks the service for one storage target per file; false when the batch ends here (booked).
     bool request_targets(Batch& batch, const std::string& token);
     // Sends the files at most kStorageUploadsInFlight at a time and books those storage refused; the
@@ -256,6 +313,8 @@ class Engine {
     void confirm(Batch& batch, const std::string& token, std::vector<Upload> stored);
     // The batch is booked: nothing is in flight any more.
     void finish();
+    // A cycle that ended abnormally: nothing is in flight, and its files go back to the queue.
+    void abandon();
 
     // Failure handling of the cycle.
     // A refused call: the link turned off, or any other error by its kind.
@@ -278,7 +337,7 @@ class Engine {
     // waiting and nothing has changed.
     std::size_t token_missing(const std::string& event_code, const std::vector<FileRow>& files);
     bool waiting_for_links();
-    void set_notice(const std::string& text, bool about_links);
+    void tell(Concern concern, std::string text);
 
     // Drops, from the batch and from the store, the files the user withdrew since the claim.
     void drop_withdrawn(std::vector<Upload>& files);

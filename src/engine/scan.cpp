@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/failure_log.h"
 #include "engine/engine.h"
 #include "engine/files.h"
 
@@ -19,6 +20,15 @@ namespace {
 
 constexpr const char* kRejectedText = "Larger than 25 MB";
 constexpr const char* kCardKind = "card";
+
+// What the page says of the folders the last pass could not read: the first by name, the rest counted.
+// Empty when there is none.
+std::string folders_notice(const std::vector<WalkProblem>& told) {
+    if (told.empty()) return {};
+    std::string text = "Can't read " + told.front().path + " (" + told.front().error.message() + ")";
+    if (told.size() > 1) text += " and " + std::to_string(told.size() - 1) + " more";
+    return text + ": photos there aren't uploaded.";
+}
 
 }  // namespace
 
@@ -39,18 +49,35 @@ void Engine::scan() {
     PassSources listed;
     {
         auto held = store_.lock();
-        if (auto read = held->store.source_summaries()) listed.sources = std::move(*read);
+        auto read = held->store.source_summaries();
+        if (held->read(read, "source_summaries")) listed.sources = std::move(*read);
         listed.generation = held->sources_generation;
     }
     // Sources added while the pass runs wait for the next one.
     const std::vector<SourceSummary> sources = listed.sources;
+    std::vector<WalkProblem> problems;
     for (const SourceSummary& source : sources) {
-        if (is_directory(source.path)) {
-            scan_source(source, listed);
+        // The source keeps its path as text too: a folder whose name is not UTF-8 is found by its bytes.
+        auto bytes = find_path_text(source.path);
+        if (bytes && is_directory(*bytes)) {
+            scan_source(source, *bytes, listed, problems);
         } else if (source.kind == kCardKind) {
-            (void)store_.lock()->store.remove_source(source.id);
+            auto held = store_.lock();
+            held->wrote(held->store.remove_source(source.id), "remove_source");
+        } else if (!bytes && file_trouble(bytes.error()) != FileTrouble::Passing) {
+            problems.push_back(WalkProblem{source.path, source.path, bytes.error()});
         }
     }
+    // Each problem once in the journal (rate-limited there), and what will not pass by itself on the page.
+    // A folder that vanished while it was walked is no news: the walk of a pulled card ends so.
+    std::vector<WalkProblem> told;
+    for (WalkProblem& problem : problems) {
+        log_failure("folder", problem.path + ": " + problem.error.message());
+        if (problem.error != std::errc::no_such_file_or_directory &&
+            problem.error != std::errc::not_a_directory)
+            told.push_back(std::move(problem));
+    }
+    tell(Concern::Folders, folders_notice(told));
     scan_cards();
 }
 
@@ -60,30 +87,34 @@ bool Engine::still_listed(HeldStore& held, PassSources& listed, const SourceSumm
         auto read = held.store.source_summaries();
         // A list that cannot be read cannot vouch for any source: the pass records nothing more and the
         // next one tries again.
-        listed.sources = read ? std::move(*read) : std::vector<SourceSummary>{};
+        listed.sources =
+            held.read(read, "source_summaries") ? std::move(*read) : std::vector<SourceSummary>{};
     }
     return std::any_of(listed.sources.begin(), listed.sources.end(), [&source](const SourceSummary& s) {
         return s.id == source.id && s.path == source.path && s.event_code == source.event_code;
     });
 }
 
-void Engine::scan_source(const SourceSummary& source, PassSources& listed) {
+void Engine::scan_source(const SourceSummary& source, const std::string& bytes, PassSources& listed,
+                         std::vector<WalkProblem>& problems) {
     const std::string& event = source.event_code;
     // Removed before its turn: not walked at all.
     if (!still_listed(*store_.lock(), listed, source)) return;
-    for (const FoundFile& file : scan_folder(source.path)) {
+    FolderWalk walk = walk_folder(bytes);
+    for (WalkProblem& problem : walk.problems) problems.push_back(std::move(problem));
+    for (const FoundFile& file : walk.files) {
         const auto size = static_cast<std::int64_t>(file.size);
         {
             auto held = store_.lock();
             if (!still_listed(*held, listed, source)) return;
             auto found = held->store.find_file(file.path, size, file.modified, event);
-            if (!found) continue;
+            if (!held->read(found, "find_file")) continue;
             if (found->has_value()) {
                 // A photo that failed because its file was gone is tried again once the very same
                 // file is back. A file with a row is never read again.
                 const KnownFile& row = **found;
                 if (row.status == "failed" && file_fault_of_text(row.error) == FileFault::Gone) {
-                    (void)held->store.set_file_status(row.id, "queued", "");
+                    held->wrote(held->store.set_file_status(row.id, "queued", ""), "set_file_status");
                 }
                 continue;
             }
@@ -94,25 +125,50 @@ void Engine::scan_source(const SourceSummary& source, PassSources& listed) {
         if (file.size > kSizeLimit) {
             auto held = store_.lock();
             if (!still_listed(*held, listed, source)) return;
-            (void)held->store.insert_file(file.path, size, file.modified, "", event, "rejected",
-                                          kRejectedText);
+            held->wrote(
+                held->store.insert_file(file.path, size, file.modified, "", event, "rejected", kRejectedText),
+                "insert_file");
             continue;
         }
-        auto fingerprint = options_.fingerprint(file.path);
-        if (!fingerprint) continue;
+        auto fingerprint = options_.fingerprint(file.native);
+        if (!fingerprint) {
+            unreadable_photo(source, listed, file, fingerprint.error());
+            continue;
+        }
         auto held = store_.lock();
         if (!still_listed(*held, listed, source)) return;
-        // The duplicate check and the insert in one hold: nothing between them changes the answer.
-        const bool duplicate = held->store.fingerprint_known(event, *fingerprint).value_or(false);
-        (void)held->store.insert_file(file.path, size, file.modified, *fingerprint, event,
-                                      duplicate ? "skipped" : "queued", "");
+        // The duplicate check and the insert in one hold: nothing between them changes the answer. A
+        // check that fails counts as no duplicate: a photo sent twice beats one never sent.
+        auto known = held->store.fingerprint_known(event, *fingerprint);
+        const bool duplicate = held->read(known, "fingerprint_known") && *known;
+        held->wrote(held->store.insert_file(file.path, size, file.modified, *fingerprint, event,
+                                            duplicate ? "skipped" : "queued", ""),
+                    "insert_file");
     }
+}
+
+void Engine::unreadable_photo(const SourceSummary& source, PassSources& listed, const FoundFile& file,
+                              std::error_code error) {
+    log_failure("photo file", file.path + ": " + error.message());
+    // Busy or briefly absent: the next pass reads it again.
+    if (file_trouble(error) == FileTrouble::Passing) return;
+    auto held = store_.lock();
+    if (!still_listed(*held, listed, source)) return;
+    // Without a fingerprint, as a rejected photo has none; "Retry" queues it, and the upload worker
+    // reads it again then.
+    const std::string text(file_fault_text(file_fault_of_error(error)));
+    held->wrote(held->store.insert_file(file.path, static_cast<std::int64_t>(file.size), file.modified, "",
+                                        source.event_code, "failed", text),
+                "insert_file");
 }
 
 void Engine::scan_cards() {
     std::vector<std::string> detected;
-    for (const Card& card : detect_cards(options_.card_mount_roots))
+    std::vector<std::string> natives;
+    for (const Card& card : detect_cards(options_.card_mount_roots)) {
         detected.push_back(path_text(card.path.native()));
+        natives.push_back(card.path.native());
+    }
 
     std::vector<std::string> known;
     {
@@ -121,9 +177,11 @@ void Engine::scan_cards() {
         for (const auto& entry : *cards) known.push_back(entry.first);
     }
     // A card is counted once, by the first pass that sees it.
-    for (const std::string& text : detected) {
+    for (std::size_t i = 0; i < detected.size(); ++i) {
+        const std::string& text = detected[i];
         if (std::find(known.begin(), known.end(), text) != known.end()) continue;
-        const std::uint64_t photos = scan_folder(text).size();
+        // Walked by its real bytes: a card whose name is not UTF-8 has photos too.
+        const std::uint64_t photos = scan_folder(natives[i]).size();
         card_photos_.lock()->insert_or_assign(text, photos);
     }
     std::erase_if(*card_photos_.lock(), [&detected](const auto& entry) {

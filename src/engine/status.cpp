@@ -15,7 +15,8 @@ StatusSnapshot Engine::status() {
     // The four store reads see one state of the database: the store lock is held throughout.
     std::optional<Guarded<HeldStore>::Access> held(store_.lock());
     Store& store = (*held)->store;
-    if (auto sources = store.source_summaries()) snapshot.sources = std::move(*sources);
+    auto sources = store.source_summaries();
+    if ((*held)->read(sources, "source_summaries")) snapshot.sources = std::move(*sources);
 
     std::optional<Guarded<std::map<std::string, std::uint64_t>>::Access> cards(card_photos_.lock());
     std::vector<Card> detected = detect_cards(options_.card_mount_roots);
@@ -32,15 +33,23 @@ StatusSnapshot Engine::status() {
         snapshot.cards.push_back(CardStatus{std::move(path), std::move(card.name), photos});
     }
 
-    if (auto connections = store.list_connections()) snapshot.connections = std::move(*connections);
+    auto connections = store.list_connections();
+    if ((*held)->read(connections, "list_connections")) snapshot.connections = std::move(*connections);
     snapshot.paused = paused_.load(std::memory_order_relaxed);
 
+    // The data folder's trouble first: while it lasts nothing else the page could say gets far.
+    snapshot.notice = (*held)->trouble;
     auto notice = notice_.lock();
-    snapshot.notice = notice->text;
+    for (const std::string& text : notice->texts) {
+        if (!snapshot.notice.empty()) break;
+        snapshot.notice = text;
+    }
 
-    if (auto counts = store.counts()) snapshot.counts = *counts;
+    auto counts = store.counts();
+    if ((*held)->read(counts, "counts")) snapshot.counts = *counts;
     snapshot.session_uploaded = session_uploaded_.load(std::memory_order_relaxed);
-    if (auto recent = store.recent_files(kRecentLimit)) snapshot.recent = std::move(*recent);
+    auto recent = store.recent_files(kRecentLimit);
+    if ((*held)->read(recent, "recent_files")) snapshot.recent = std::move(*recent);
 
     // Released in the order cards, store, notice.
     cards.reset();

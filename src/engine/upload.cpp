@@ -8,7 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "common/failure_log.h"
 #include "engine/engine.h"
+#include "engine/files.h"
 
 namespace zu {
 
@@ -21,12 +23,15 @@ bool withdrawn(const HeldStore& held, std::int64_t id) {
     return held.in_flight && held.in_flight->is_withdrawn(id);
 }
 
+using To = HeldStore::Unbooked::To;
+
 }  // namespace
 
 // One claimed file on its way through the cycle.
 struct Engine::Upload {
     FileRow row;
     std::string name;     // display_name of its path
+    std::string native;   // the real bytes of its path, found again from the text (find_files)
     UploadTarget target;  // once the service has handed it out
 };
 
@@ -68,10 +73,14 @@ std::string display_name(const std::string& path) {
 }
 
 std::size_t Engine::upload_batch() {
+    // Bookings that could not be written come first, paused or not: a confirmed photo must not stay
+    // "uploading" a moment longer than the store makes it.
+    if (!settle()) return 0;
     if (paused() || waiting_for_links()) return 0;
     std::optional<Batch> batch = claim();
     if (!batch) return 0;
     std::size_t handled = batch->files.size();
+    find_files(*batch);
 
     std::optional<std::string> token;
     {
@@ -79,7 +88,9 @@ std::size_t Engine::upload_batch() {
         const auto found = links->tokens.find(batch->event_code);
         if (found != links->tokens.end()) token = found->second;
     }
-    if (!token) {
+    if (batch->files.empty()) {
+        // Every file failed before anything was asked of the service.
+    } else if (!token) {
         handled = token_missing(batch->event_code, rows_of(batch->files));
     } else if (request_targets(*batch, *token)) {
         confirm(*batch, *token, send_to_storage(*batch));
@@ -88,20 +99,61 @@ std::size_t Engine::upload_batch() {
     return handled;
 }
 
+bool Engine::settle() {
+    auto held = store_.lock();
+    if (!held->unbooked.empty()) {
+        std::vector<HeldStore::Unbooked> waiting;
+        waiting.swap(held->unbooked);
+        // In order; whatever fails again joins the list again, in the same order.
+        for (HeldStore::Unbooked& booking : waiting) held->book(std::move(booking));
+    }
+    if (!held->unbooked.empty() || !held->settle_broken_claim()) return false;
+    if (!held->trouble.empty()) {
+        // Nothing else may write while the worker idles, so the notice would outlive the trouble: a write
+        // of the paused setting as it stands tells whether the folder takes writes again.
+        held->wrote(held->store.set_setting("paused", paused() ? "1" : "0"), "set_setting");
+    }
+    return true;
+}
+
 std::optional<Engine::Batch> Engine::claim() {
     auto held = store_.lock();
     auto claimed = held->store.claim_batch(kBatchLimit);
-    if (!claimed || claimed->empty()) return std::nullopt;
+    if (!held->wrote(claimed, "claim_batch")) {
+        // Some rows may be "uploading" with no batch to book them: they go back before the next claim.
+        held->claim_broken = true;
+        return std::nullopt;
+    }
+    if (claimed->empty()) return std::nullopt;
 
     Batch batch{claimed->front().event_code, {}};
     HeldStore::InFlight in_flight{batch.event_code, {}, {}, false};
     for (FileRow& row : *claimed) {
         in_flight.files.emplace_back(row.id, row.path);
         std::string name = display_name(row.path);
-        batch.files.push_back(Upload{std::move(row), std::move(name), {}});
+        batch.files.push_back(Upload{std::move(row), std::move(name), {}, {}});
     }
     held->in_flight = std::move(in_flight);
     return batch;
+}
+
+void Engine::find_files(Batch& batch) {
+    std::vector<Upload> found;
+    found.reserve(batch.files.size());
+    for (Upload& u : batch.files) {
+        // The row keeps the name as text; a name that is not UTF-8 is reached by matching the entries of
+        // each folder level, and a text that matches no entry or several is never taken for a file.
+        auto native = find_path_text(u.row.path);
+        if (native) {
+            u.native = std::move(*native);
+            found.push_back(std::move(u));
+            continue;
+        }
+        const FileFault fault = file_fault_of_error(native.error());
+        log_failure("photo file", u.row.path + ": " + native.error().message());
+        fail_batch({u.row}, ApiError::file_problem(fault));
+    }
+    batch.files = std::move(found);
 }
 
 bool Engine::request_targets(Batch& batch, const std::string& token) {
@@ -125,7 +177,7 @@ std::vector<Engine::Upload> Engine::send_to_storage(Batch& batch) {
     drop_withdrawn(batch.files);
     std::vector<StorageJob> jobs;
     jobs.reserve(batch.files.size());
-    for (const Upload& u : batch.files) jobs.push_back(StorageJob{u.row.path, u.row.size, u.target, u.name});
+    for (const Upload& u : batch.files) jobs.push_back(StorageJob{u.native, u.row.size, u.target, u.name});
 
     // Every upload of the batch finishes before anything is booked; the results in the order they
     // finished.
@@ -183,21 +235,28 @@ void Engine::confirm(Batch& batch, const std::string& token, std::vector<Upload>
         const bool is_missing =
             std::find(missing->begin(), missing->end(), u.target.zorbet_uuid) != missing->end();
         auto held = store_.lock();
+        const bool gone = withdrawn(*held, u.row.id);
         if (!is_missing) {
             // What the service confirmed is in the event, whatever the user did meanwhile. Counted in
             // the same hold as the booking, so a snapshot (which reads the counts under this lock) never
-            // sees an uploaded row the session count does not include.
-            (void)held->store.mark_uploaded(u.row.id, u.target.zorbet_uuid);
+            // sees an uploaded row the session count does not include. A booking the store refuses now
+            // is written later; the row stays "uploading" meanwhile, so the photo is not sent again.
+            held->book({u.row.id, batch.event_code, u.row.path, To::Uploaded, u.target.zorbet_uuid, gone});
             session_uploaded_.fetch_add(1, std::memory_order_relaxed);
-        } else if (withdrawn(*held, u.row.id)) {
-            (void)held->store.drop_claimed(u.row.id);
         } else {
-            (void)held->store.requeue_with_backoff(u.row.id, kMissingText);
+            held->book({u.row.id, batch.event_code, u.row.path, gone ? To::Dropped : To::Requeued,
+                        kMissingText, gone});
         }
     }
 }
 
 void Engine::finish() { store_.lock()->in_flight.reset(); }
+
+void Engine::abandon() {
+    auto held = store_.lock();
+    held->in_flight.reset();
+    held->claim_broken = true;
+}
 
 void Engine::book_failure(const Batch& batch, const std::vector<FileRow>& files, const ApiError& error,
                           const std::string& token) {
@@ -213,7 +272,7 @@ void Engine::drop_withdrawn(std::vector<Upload>& files) {
     if (!held->in_flight || held->in_flight->withdrawn.empty()) return;
     std::erase_if(files, [&held](const Upload& u) {
         if (!withdrawn(*held, u.row.id)) return false;
-        (void)held->store.drop_claimed(u.row.id);
+        held->book({u.row.id, held->in_flight->event_code, u.row.path, To::Dropped, {}, true});
         return true;
     });
 }
@@ -234,13 +293,9 @@ void Engine::fail_batch(const std::vector<FileRow>& files, const ApiError& error
     const std::string text = user_message(error);
     for (const FileRow& file : files) {
         auto held = store_.lock();
-        if (withdrawn(*held, file.id)) {
-            (void)held->store.drop_claimed(file.id);
-        } else if (transient) {
-            (void)held->store.requeue_with_backoff(file.id, text);
-        } else {
-            (void)held->store.set_file_status(file.id, "failed", text);
-        }
+        const bool gone = withdrawn(*held, file.id);
+        const To to = gone ? To::Dropped : transient ? To::Requeued : To::Failed;
+        held->book({file.id, file.event_code, file.path, to, text, gone});
     }
 }
 
@@ -261,19 +316,16 @@ void Engine::link_turned_off(const std::string& event_code, const std::vector<Fi
         const bool reconnected =
             held->in_flight && held->in_flight->event_code == event_code && held->in_flight->reconnected;
         if (current && !reconnected) {
-            (void)held->store.deactivate_connection(event_code);
+            held->wrote(held->store.deactivate_connection(event_code), "deactivate_connection");
             deactivated = true;
         }
     }
     if (deactivated) set_notice(user_message(ApiError::link_turned_off()));
     for (const FileRow& file : files) {
         auto held = store_.lock();
-        if (withdrawn(*held, file.id)) {
-            (void)held->store.drop_claimed(file.id);
-        } else {
-            // As they were: no attempt counted, due again once the event is connected anew.
-            (void)held->store.set_file_status(file.id, "queued", "");
-        }
+        // As they were: no attempt counted, due again once the event is connected anew.
+        const bool gone = withdrawn(*held, file.id);
+        held->book({file.id, event_code, file.path, gone ? To::Dropped : To::Queued, "", gone});
     }
 }
 

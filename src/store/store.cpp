@@ -51,6 +51,9 @@ constexpr const char* kSchema =
     "-- Uploads cut short by quitting start again\n"
     "UPDATE files SET status = 'queued' WHERE status = 'uploading';\n";
 
+// The schema's last statement, also run on its own while the program runs.
+constexpr const char* kRequeueInterrupted = "UPDATE files SET status = 'queued' WHERE status = 'uploading';";
+
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 
@@ -188,6 +191,18 @@ auto read_all(Statement& st, Read read) -> StoreResult<std::vector<typename decl
 }
 
 }  // namespace
+
+bool StoreError::is_data_folder_fault() const {
+    switch (code & 0xFF) {
+        case SQLITE_FULL:
+        case SQLITE_READONLY:
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+            return true;
+        default:
+            return false;
+    }
+}
 
 void Store::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
@@ -334,6 +349,11 @@ StoreResult<void> Store::drop_claimed(std::int64_t id) {
     Statement st(db_.get(), "DELETE FROM files WHERE id = ?1 AND status = 'uploading'");
     st.bind(id);
     return st.run();
+}
+
+StoreResult<std::uint64_t> Store::requeue_interrupted() {
+    Statement st(db_.get(), kRequeueInterrupted);
+    return st.run().map([&] { return st.changes(); });
 }
 
 StoreResult<std::uint64_t> Store::retry_failed() {

@@ -37,6 +37,10 @@ struct StoreError {
     std::string message;
 
     const std::string& text() const { return message; }
+    // Whether the failure is the data folder's rather than the statement's: the disk is full, the file
+    // system went read-only, or reading or writing the file failed (by SQLite's extended code, whose low
+    // byte is the primary code). Such a failure passes once the folder can be written again.
+    bool is_data_folder_fault() const;
 };
 
 template <typename T>
@@ -127,6 +131,10 @@ class Store {
     // Deletes a claimed ("uploading") file whose source or event the user removed while it was out;
     // a row in any other status stays.
     StoreResult<void> drop_claimed(std::int64_t id);
+    // Puts every "uploading" file back in the queue as it was (error, attempts and next_try kept): the
+    // statement the schema runs at every start. For rows left "uploading" by a claim that failed
+    // part-way; the caller makes sure no batch is out. Returns the number of rows changed.
+    StoreResult<std::uint64_t> requeue_interrupted();
     StoreResult<std::uint64_t> retry_failed();
     StoreResult<std::uint64_t> make_queued_due();
     StoreResult<Counts> counts();

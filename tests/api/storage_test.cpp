@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>  // NAME_MAX
 #include <filesystem>
 #include <thread>
 
 #include "api_test_util.h"
+#include "engine/without_permission.h"
 #include "temp_dir.h"
 
 namespace zu {
@@ -176,6 +179,43 @@ TEST(StorageUploadTest, AFileThatIsGoneIsReportedAndNothingIsSent) {
                   ApiError::file_problem(FileFault::Gone));
     }
     EXPECT_EQ(storage.count(), 0u);
+}
+
+TEST(StorageUploadTest, AFileItMayNotReadOrCannotNameIsToldFromOneThatIsGone) {
+    // Both stay so until the user acts, so each needs its own text; a gone file may come back by itself.
+    TempDir dir;
+    write_file(dir / "locked.jpg", "abc");
+    ASSERT_EQ(chmod((dir / "locked.jpg").c_str(), 0), 0);
+    HttpFake storage;
+    storage.on("POST", "/up", status_reply(204));
+    auto api = client_for(storage.url());
+    const struct {
+        std::filesystem::path path;
+        FileFault fault;
+    } cases[] = {
+        {dir / "locked.jpg", FileFault::Denied},
+        {dir / (std::string(NAME_MAX + 1, 'a') + ".jpg"), FileFault::BadName},
+        {dir / "deleted.jpg", FileFault::Gone},
+    };
+    test::run_without_dac_override([&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path.string());
+            EXPECT_EQ(error_of(upload_to_storage(*api, c.path.string(), 3, {"u", storage.url() + "/up", {}},
+                                                 "x.jpg")),
+                      ApiError::file_problem(c.fault));
+        }
+    });
+    EXPECT_EQ(storage.count(), 0u);
+
+    const FileFault faults[] = {FileFault::Gone, FileFault::Changed, FileFault::Denied, FileFault::BadName};
+    for (const FileFault fault : faults) {
+        EXPECT_EQ(file_fault_of_text(file_fault_text(fault)), fault);
+        for (const FileFault other : faults) {
+            if (other != fault) {
+                EXPECT_NE(file_fault_text(fault), file_fault_text(other));
+            }
+        }
+    }
 }
 
 TEST(StorageUploadTest, AFileThatNoLongerHasItsRecordedSizeIsNeitherReadNorSent) {

@@ -1,7 +1,18 @@
 // How the upload worker books files and sets the notice after a failed call, by the kind of the error,
 // driven one cycle at a time against the loopback fake of the service and storage.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 #include "engine_fixture.h"
 #include "fake_service.h"
+#include "without_permission.h"
 
 namespace zu::test {
 namespace {
@@ -160,6 +171,84 @@ TEST_F(FailureTest, LinkTurnedOffParksTheEventUntilItIsConnectedAgain) {
     connect("EV", kToken);
     EXPECT_EQ(engine->upload_batch(), 3u);
     EXPECT_EQ(engine->status().counts.uploaded, 3);
+}
+
+// The failures below, worked around by the program, in a process of their own (the outer test runs it):
+// the process-wide failure log keeps one line per kind per minute, so a process that ran other tests
+// first may rightly leave them out.
+TEST_F(FailureTest, DISABLED_FailuresForStandardError) {
+    const auto names = photos(1);
+    ASSERT_EQ(names[0], "p0.jpg");
+    photo(source / "locked.jpg", "locked photo bytes");
+    ASSERT_EQ(chmod((source / "locked.jpg").c_str(), 0), 0);
+    run_without_dac_override([&] { engine->scan(); });  // a file it may not read
+    service.set_targets_reply(FakeService::Reply{503, R"({"message":"Busy."})"});
+    EXPECT_EQ(engine->upload_batch(), 1u);  // the service refuses
+    service.set_targets_reply(std::nullopt);
+    service.set_storage_status(names[0], 500);
+    exec("UPDATE files SET next_try = 0");
+    EXPECT_EQ(engine->upload_batch(), 1u);  // storage refuses
+    exec("UPDATE files SET next_try = 0");
+    // Every write to the files fails from here on, as a broken database would.
+    exec("CREATE TRIGGER no_writes BEFORE UPDATE ON files BEGIN SELECT RAISE(ABORT, 'planted failure'); END");
+    EXPECT_EQ(engine->upload_batch(), 0u);  // the claim cannot be written
+}
+
+TEST(StandardError, EachFailureWorkedAroundLeavesOneLineAndNeverTheToken) {
+    TempDir tmp;
+    const std::string out = (tmp / "stderr").string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (fd < 0 || null < 0 || ::dup2(fd, 2) < 0 || ::dup2(null, 1) < 0) ::_exit(100);
+        ::execl("/proc/self/exe", "engine_tests", "--gtest_also_run_disabled_tests",
+                "--gtest_filter=FailureTest.DISABLED_FailuresForStandardError", static_cast<char*>(nullptr));
+        ::_exit(101);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::ifstream in(out);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string err = text.str();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the failures did not run as planned\n"
+                                                               << err;
+
+    const struct {
+        const char* what;
+        std::string detail;
+    } expected[] = {
+        {"photo file", "/in/locked.jpg: Permission denied"},
+        {"service call", "POST /connect/upload-urls: refused with HTTP 503"},
+        {"storage upload", "refused with HTTP 500"},
+        {"database write, claim_batch", "planted failure (SQLite code 1811)"},
+    };
+    // "<UTC time> zorbets-uploader: <what>: <detail>", one per line.
+    std::vector<std::string> lines;
+    std::istringstream split(err);
+    for (std::string l; std::getline(split, l);) lines.push_back(l);
+    const auto is_line = [](const std::string& l, const std::string& what, const std::string& detail) {
+        const std::string stamp = "0000-00-00T00:00:00Z ";
+        if (l.size() < stamp.size()) return false;
+        for (std::size_t i = 0; i < stamp.size(); ++i) {
+            const bool digit = l[i] >= '0' && l[i] <= '9';
+            if (stamp[i] == '0' ? !digit : l[i] != stamp[i]) return false;
+        }
+        const std::string head = "zorbets-uploader: " + what + ": ";
+        return l.compare(stamp.size(), head.size(), head) == 0 && l.find(detail) != std::string::npos;
+    };
+    for (const auto& e : expected) {
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return is_line(l, e.what, e.detail); }),
+                  1)
+            << e.what << "\n"
+            << err;
+    }
+    EXPECT_EQ(err.find(kToken), std::string::npos) << err;
+    EXPECT_EQ(err.find("photo p0.jpg"), std::string::npos) << err;
+    EXPECT_EQ(err.find("locked photo bytes"), std::string::npos) << err;
 }
 
 }  // namespace

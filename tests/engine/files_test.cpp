@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <fts.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +18,13 @@
 
 #include "common/photo_mime.h"
 #include "support/temp_dir.h"
+#include "without_permission.h"
 
 namespace zu {
 namespace {
 
 namespace fs = std::filesystem;
+using test::run_without_dac_override;
 using test::TempDir;
 using test::write_file;
 
@@ -33,22 +33,6 @@ const std::string kBad = "\xEF\xBF\xBD";  // U+FFFD
 void set_mtime(const fs::path& file, std::int64_t sec, long nsec) {
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
-}
-
-// Runs fn on a thread whose effective capabilities lack the permission-check overrides, so that a
-// test run as root still meets unreadable folders. Capabilities belong to a thread, so the rest of
-// the process keeps its own.
-template <typename Fn>
-void run_without_dac_override(Fn fn) {
-    std::thread worker([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
-        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[0].effective &= ~(1u << cap);
-        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
-        fn();
-    });
-    worker.join();
 }
 
 // What the platform's own walker (fts, physical, the root followed, unsorted) reports, through the same
