@@ -7,8 +7,11 @@
 //   `what` names the failure (a fixed text such as "database write"); `detail` is the system's,
 //   SQLite's or libcurl's message and may name a path. Neither may ever hold a token or photo bytes:
 //   callers pass fixed texts and error messages, never request headers, link texts or bodies.
-// - At most one line per `what` per minute, so that a pass failing on every file cannot flood the
-//   journal; the next line that is written says how many were left out meanwhile.
+// - At most one line per distinct failure (the same `what` with the same `detail`) per minute, so that
+//   a pass failing on the same file every few seconds cannot flood the journal; the next line written
+//   for it says how many were left out meanwhile. At most kMaxTracked distinct failures are followed
+//   within a minute; beyond that lines are counted instead, and the next line written says how many
+//   others were left out.
 // - Control characters in either text are written as "?", so that a file name cannot forge a line.
 // - Any thread may call at any time; it never fails and never throws.
 // - Tests install a FailureLog of their own (a clock they move and a sink they read) with
@@ -17,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -51,18 +55,30 @@ class FailureLog {
         {
             std::lock_guard hold(mutex_);
             const auto now = clock_();
-            auto [entry, first] = kinds_.try_emplace(std::string(what), Kind{now, 0});
-            if (!first) {
-                if (now - entry->second.last_written < kQuietPeriod) {
-                    ++entry->second.left_out;
+            std::string key;
+            key.reserve(what.size() + 1 + detail.size());
+            key.append(what).append(1, '\0').append(detail);
+            unsigned long long left_out = 0;
+            if (auto found = seen_.find(key); found != seen_.end()) {
+                if (now - found->second.last_written < kQuietPeriod) {
+                    ++found->second.left_out;
                     return;
                 }
-                entry->second.last_written = now;
+                found->second.last_written = now;
+                left_out = std::exchange(found->second.left_out, 0);
+            } else {
+                if (seen_.size() >= kMaxTracked) forget_quiet(now);
+                if (seen_.size() >= kMaxTracked) {
+                    ++others_left_out_;
+                    return;
+                }
+                seen_.emplace(std::move(key), Seen{now, 0});
             }
             line = "zorbets-uploader: " + clean(what) + ": " + clean(detail);
-            if (entry->second.left_out > 0) {
-                line += " (" + std::to_string(entry->second.left_out) + " more like it left out)";
-                entry->second.left_out = 0;
+            if (left_out > 0) line += " (" + std::to_string(left_out) + " more like it left out)";
+            if (others_left_out_ > 0) {
+                line +=
+                    " (" + std::to_string(std::exchange(others_left_out_, 0)) + " other failures left out)";
             }
         }
         try {
@@ -72,11 +88,25 @@ class FailureLog {
         }
     }
 
+    static constexpr std::size_t kMaxTracked = 256;
+
   private:
-    struct Kind {
+    struct Seen {
         std::chrono::steady_clock::time_point last_written;
         unsigned long long left_out = 0;
     };
+
+    // Forgets the failures whose minute is over; what they left out is told with the next line.
+    void forget_quiet(std::chrono::steady_clock::time_point now) {
+        for (auto it = seen_.begin(); it != seen_.end();) {
+            if (now - it->second.last_written < kQuietPeriod) {
+                ++it;
+                continue;
+            }
+            others_left_out_ += it->second.left_out;
+            it = seen_.erase(it);
+        }
+    }
 
     static std::string clean(std::string_view text) {
         std::string out(text);
@@ -97,7 +127,8 @@ class FailureLog {
     const Clock clock_;
     const Sink sink_;
     std::mutex mutex_;
-    std::map<std::string, Kind, std::less<>> kinds_;  // guarded by mutex_
+    std::map<std::string, Seen> seen_;        // guarded by mutex_; by what and detail
+    unsigned long long others_left_out_ = 0;  // guarded by mutex_
 };
 
 namespace detail {

@@ -174,8 +174,8 @@ TEST_F(FailureTest, LinkTurnedOffParksTheEventUntilItIsConnectedAgain) {
 }
 
 // The failures below, worked around by the program, in a process of their own (the outer test runs it):
-// the process-wide failure log keeps one line per kind per minute, so a process that ran other tests
-// first may rightly leave them out.
+// the process-wide failure log keeps one line per distinct failure per minute, so a process that ran other
+// tests first may rightly leave them out.
 TEST_F(FailureTest, DISABLED_FailuresForStandardError) {
     const auto names = photos(1);
     ASSERT_EQ(names[0], "p0.jpg");
