@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "api_test_util.h"
 #include "common/bounded_json.h"
 #include "common/failure_log.h"
+#include "log_lines.h"
 #include "temp_dir.h"
 
 namespace zu {
@@ -24,6 +24,7 @@ using test::client_for;
 using test::data_reply;
 using test::FakeReply;
 using test::HttpFake;
+using test::LogLines;
 using test::quick_settings;
 using namespace std::chrono_literals;
 
@@ -33,36 +34,6 @@ const std::string kToken = "zu_AbCdEfGhIjKlMnOpQr";
 std::string nested(std::size_t depth, const std::string& inner = "") {
     return std::string(depth, '[') + inner + std::string(depth, ']');
 }
-
-// Lines written through log_failure while it lives.
-class LogLines {
-  public:
-    LogLines()
-        : log_([this] { return now_ += std::chrono::hours(1); },  // never quiet: every line is kept
-               [this](const std::string& line) {
-                   std::lock_guard hold(mutex_);
-                   lines_.push_back(line);
-               }),
-          scope_(log_) {}
-
-    std::vector<std::string> lines() {
-        std::lock_guard hold(mutex_);
-        return lines_;
-    }
-    bool any_contains(const std::string& text) {
-        for (const auto& l : lines()) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-  private:
-    std::chrono::steady_clock::time_point now_{};
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-    FailureLog log_;
-    ScopedFailureLog scope_;
-};
 
 TEST(BoundedJsonTest, NestingPastTheBoundIsRefusedBeforeAnyValueIsBuilt) {
     struct Case {
@@ -177,9 +148,8 @@ TEST(HostileReplyTest, JsonNestedPastTheBoundReadsAsABodyThatIsNotJson) {
             fake.on(call.method, call.path, data_reply(payload(call.name, nested(d.levels - 2, "0"))));
             const auto& [within, past] = expected.at(call.name);
             EXPECT_EQ(call.run(*api), d.refused ? past : within);
-            EXPECT_EQ(
-                log.any_contains("service reply: " + call.method + " " + call.path + ": JSON nested deeper"),
-                d.refused);
+            EXPECT_EQ(log.any({"service reply: " + call.method + " " + call.path + ": JSON nested deeper"}),
+                      d.refused);
         }
     }
     // A failure reply nested too deep loses its message, not the process.
@@ -216,7 +186,7 @@ TEST(HostileReplyTest, ABodyCutOffIsNoReplyForEveryCall) {
             c.cut(reply);
             fake.on(call.method, call.path, reply);
             EXPECT_EQ(call.run(*api), "offline");
-            EXPECT_TRUE(log.any_contains("service reply: " + call.method + " " + call.path + ": "))
+            EXPECT_TRUE(log.any({"service reply: " + call.method + " " + call.path + ": "}))
                 << ::testing::PrintToString(log.lines());
             for (const auto& line : log.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
         }
@@ -264,7 +234,7 @@ TEST(HostileReplyTest, ABodyOverTheLimitIsNotReadFurtherAndIsNoReply) {
         EXPECT_LE(reply.body.size(), c.most_kept);
 
         EXPECT_EQ(calls()[2].run(*api), c.complete ? "missing" : "offline");
-        EXPECT_EQ(log.any_contains("service reply: POST /connect/upload-complete: reply body"), !c.complete);
+        EXPECT_EQ(log.any({"service reply: POST /connect/upload-complete: reply body"}), !c.complete);
     }
 }
 
@@ -306,7 +276,7 @@ TEST(HostileReplyTest, StorageIsDecidedByTheHeadAndItsBodyIsNeitherKeptNorAwaite
         if (c.refused) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error(), ApiError::http("Storage refused the photo.", *c.refused));
-            EXPECT_TRUE(log.any_contains("storage upload: refused with HTTP " + std::to_string(*c.refused)));
+            EXPECT_TRUE(log.any({"storage upload: refused with HTTP " + std::to_string(*c.refused)}));
         } else {
             EXPECT_TRUE(r.has_value()) << ::testing::PrintToString(r.error());
         }
