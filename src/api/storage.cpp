@@ -82,23 +82,7 @@ class PhotoBytes {
 };
 
 // A path as a log line may show it: bytes that are not UTF-8 (a name from an older camera) become "?".
-std::string printable(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    std::size_t i = 0;
-    while (i < path.size()) {
-        std::size_t len = 1;
-        while (len <= 4 && i + len <= path.size() && !valid_utf8(path.substr(i, len))) ++len;
-        if (len > 4 || i + len > path.size()) {
-            out.push_back('?');
-            ++i;
-            continue;
-        }
-        out.append(path.substr(i, len));
-        i += len;
-    }
-    return out;
-}
+std::string printable(std::string_view path) { return utf8_text(path, "?"); }
 
 // Reads the photo into `bytes` (whatever they held is dropped), but only while it is exactly the `size` bytes
 // that were recorded and announced: storage would otherwise get other bytes than the service expects, and a

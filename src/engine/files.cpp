@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/photo_mime.h"
+#include "common/utf8.h"
 
 namespace zu {
 
@@ -26,35 +27,6 @@ namespace {
 constexpr std::size_t kPieceSize = 262'144;  // bytes hashed from the start, and from the end of long files
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Length of the valid UTF-8 sequence at s[i], or the length of its maximal ill-formed subpart
-// (at least 1) negated.
-long utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return 1;
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte; the rest are 80..BF
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return -1;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return -static_cast<long>(k);
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-        if (b < min || b > max) return -static_cast<long>(k);
-    }
-    return static_cast<long>(need + 1);
-}
 
 // A directory entry kept while its directory is walked.
 struct Entry {
@@ -222,22 +194,7 @@ tl::expected<void, std::error_code> read_exact(int fd, unsigned char* buf, std::
 
 }  // namespace
 
-std::string path_text(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const long n = utf8_sequence(bytes, i);
-        if (n > 0) {
-            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
-            i += static_cast<std::size_t>(n);
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += static_cast<std::size_t>(-n);
-        }
-    }
-    return out;
-}
+std::string path_text(std::string_view bytes) { return utf8_text(bytes); }
 
 FolderWalk walk_folder(const std::string& folder) {
     FolderWalk walk;
