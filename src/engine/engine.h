@@ -49,7 +49,7 @@
 
 #include "api/api.h"
 #include "engine/files.h"
-#include "engine/guarded.h"
+#include "common/guarded.h"
 #include "store/clock.h"
 #include "store/store.h"
 

@@ -1,0 +1,81 @@
+// Guarded<T>: a value that can be reached only while its mutex is held. lock() hands out an Access that
+// holds the mutex for as long as it lives; there is no other way to the value, so code that forgets
+// the lock does not compile.
+//
+// Waiting: an Access can wait on the value's own condition variable (wait, wait_until), which lets the
+// mutex go while it sleeps and holds it again before the predicate is looked at; whoever changes what a
+// waiter looks for calls notify_all() (with or without an Access).
+//
+// Any thread may lock. The mutex is not re-entrant: locking again while an Access of the same value
+// lives on the same thread deadlocks. An Access that was moved from holds nothing and reaches nothing.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace zu {
+
+template <typename T>
+class Guarded {
+  public:
+    template <typename... Args>
+    explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+
+    // Exclusive use of the value while it lives. Movable, so a function can hand one out.
+    template <typename V>
+    class BasicAccess {
+      public:
+        BasicAccess(BasicAccess&& other) noexcept
+            : lock_(std::move(other.lock_)),
+              value_(std::exchange(other.value_, nullptr)),
+              changed_(std::exchange(other.changed_, nullptr)) {}
+        BasicAccess& operator=(BasicAccess&& other) noexcept {
+            lock_ = std::move(other.lock_);
+            value_ = std::exchange(other.value_, nullptr);
+            changed_ = std::exchange(other.changed_, nullptr);
+            return *this;
+        }
+
+        V& operator*() const { return *value_; }
+        V* operator->() const { return value_; }
+
+        // Sleeps with the mutex let go until `ready()` holds (looked at with the mutex held).
+        template <typename Ready>
+        void wait(Ready ready) {
+            changed_->wait(lock_, ready);
+        }
+        // The same, giving up at `deadline`; whether `ready()` holds.
+        template <typename TimePoint, typename Ready>
+        bool wait_until(const TimePoint& deadline, Ready ready) {
+            return changed_->wait_until(lock_, deadline, ready);
+        }
+
+      private:
+        friend class Guarded;
+        BasicAccess(std::mutex& mutex, V& value, std::condition_variable& changed)
+            : lock_(mutex), value_(&value), changed_(&changed) {}
+        std::unique_lock<std::mutex> lock_;
+        V* value_;
+        std::condition_variable* changed_;
+    };
+    using Access = BasicAccess<T>;
+    using ConstAccess = BasicAccess<const T>;
+
+    Access lock() { return Access(mutex_, value_, changed_); }
+    // A read: a const Guarded still takes its lock.
+    ConstAccess lock() const { return ConstAccess(mutex_, value_, changed_); }
+
+    // Wakes every wait of an Access of this value.
+    void notify_all() const { changed_.notify_all(); }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    T value_;
+};
+
+}  // namespace zu
