@@ -24,6 +24,7 @@ from unittest import mock
 from selenium import webdriver
 from selenium.webdriver.common.by import By
 from Xlib import X, display
+from Xlib.error import BadWindow
 
 HOST = os.environ.get("ZU_PAGE_HOST")
 DRIVER = os.environ.get("ZU_WEBDRIVER") or shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
@@ -146,19 +147,24 @@ def xdotool(*args):
 
 
 def windows():
-    """The mapped top-level windows: (id, title, window types, transient-for id, modal)."""
+    """The mapped top-level windows: (id, title, window types, transient-for id, modal). A window that
+    closes between the listing and its queries (a dialog being answered) is left out."""
     d = display.Display()
     try:
         window_type, state = d.intern_atom("_NET_WM_WINDOW_TYPE"), d.intern_atom("_NET_WM_STATE")
         modal = d.intern_atom("_NET_WM_STATE_MODAL")
         found = []
         for w in d.screen().root.query_tree().children:
-            if w.get_attributes().map_state != X.IsViewable:
+            try:
+                if w.get_attributes().map_state != X.IsViewable:
+                    continue
+                types = w.get_full_property(window_type, X.AnyPropertyType)
+                states = w.get_full_property(state, X.AnyPropertyType)
+                parent = w.get_wm_transient_for()
+                name = w.get_wm_name()
+            except BadWindow:
                 continue
-            types = w.get_full_property(window_type, X.AnyPropertyType)
-            states = w.get_full_property(state, X.AnyPropertyType)
-            parent = w.get_wm_transient_for()
-            found.append((w.id, w.get_wm_name(), [d.get_atom_name(t) for t in (types.value if types else [])],
+            found.append((w.id, name, [d.get_atom_name(t) for t in (types.value if types else [])],
                           parent.id if parent else None, modal in (states.value if states else [])))
         return found
     finally:
