@@ -223,10 +223,9 @@ function render_progress_card(snapshot) {
 
     const head = [`<div class="summary"><b>${big}</b><span class="muted">${text}</span></div>`];
     if (pending !== 0) head.push(`<div class="bar"><i style="width:${percent}%"></i></div>`);
-    const link_off = snapshot.connections.some((c) => !c.active);
-    if (snapshot.notice && (pending !== 0 || link_off)) {
-        head.push(`<div class="notice">${escape_html(snapshot.notice)}</div>`);
-    }
+    // The program leaves out of the status what has nothing to say (the service's notice while
+    // nothing waits), so an unreadable folder or a full disk shows even when nothing is pending.
+    if (snapshot.notice) head.push(`<div class="notice">${escape_html(snapshot.notice)}</div>`);
 
     const body =
         snapshot.recent.length > 0
