@@ -65,6 +65,28 @@ BUSY = {
     + [recent_file(2 + i, "IMG_%d.JPG" % (4310 - i), "uploaded") for i in range(12)],
 }
 
+# Nothing pending: everything found is uploaded, one event, its link on.
+IDLE = dict(BUSY, connections=BUSY["connections"][:1], session_uploaded=0, cards=[],
+            counts={"queued": 0, "uploading": 0, "uploaded": 3120, "failed": 0, "skipped": 1, "rejected": 0},
+            sources=[dict(BUSY["sources"][0], found=31200, uploaded=31200, waiting=0, failed=0)],
+            recent=[recent_file(i, "IMG_%d.JPG" % (4310 - i), "uploaded") for i in range(12)])
+
+# What each concern has to say while nothing is pending, as the program words it.
+NOTICES = [
+    ("data folder", "Can't save to the data folder /home/ana/.local/share/com.kestravo.zorbets.uploader: "
+                    "database or disk is full. Photos wait until it can be written again."),
+    ("keyring", "Photos for Ash & Birch Wedding are waiting: the saved upload links can't be read from the "
+                "keyring. Unlock the keyring, or paste the event's link again."),
+    ("unreadable folders", "Can't read /home/ana/Pictures/Clients/2026/June/Day 3 (Permission denied) and 2 "
+                           "more: photos there aren't uploaded."),
+]
+
+# Photos uploading; then a moment later one has failed, which brings "Retry" in beside "Pause".
+UPLOADING = dict(IDLE, session_uploaded=20,
+                 counts={"queued": 40, "uploading": 3, "uploaded": 3140, "failed": 0, "skipped": 1, "rejected": 0})
+ONE_FAILED = dict(UPLOADING, session_uploaded=22,
+                  counts={"queued": 37, "uploading": 3, "uploaded": 3142, "failed": 1, "skipped": 1, "rejected": 0})
+
 
 # ---- Colours ----
 
@@ -348,6 +370,27 @@ return {
 };
 """
 
+NOTICE = """
+const notice = document.querySelector('.notice');
+const r = notice.getBoundingClientRect();
+const scroller = document.scrollingElement;
+return {
+    summary: document.querySelector('.summary').textContent,
+    page_scrolls: scroller.scrollHeight > scroller.clientHeight || scroller.scrollWidth > scroller.clientWidth,
+    cut: notice.scrollHeight > notice.clientHeight || notice.scrollWidth > notice.clientWidth,
+    rect: [r.left, r.top, r.width, r.height],
+    viewport: [innerWidth, innerHeight],
+    // As sRGB bytes: a mixed colour is given in the color() form.
+    color: (() => {
+        const c = document.createElement('canvas').getContext('2d');
+        c.fillStyle = getComputedStyle(notice).color;
+        c.fillRect(0, 0, 1, 1);
+        const [r, g, b] = c.getImageData(0, 0, 1, 1).data;
+        return `rgb(${r}, ${g}, ${b})`;
+    })(),
+};
+"""
+
 
 @unittest.skipUnless(HOST, "ZU_PAGE_HOST is not set")
 class WebKitView(unittest.TestCase):
@@ -506,6 +549,79 @@ class WebKitView(unittest.TestCase):
 
     def test_dialogs_dark(self):
         self.check_dialogs("dark")
+
+    # Whatever notice the status carries shows while nothing is pending: the data folder, the keyring
+    # and unreadable folders each have something to say then. At the minimum size it is whole, inside
+    # the window, and readable where WebKitGTK paints it.
+    def check_notices(self, scheme):
+        view = View(self, scheme, IDLE)
+        view.resize(780, 540)
+        for concern, text in NOTICES:
+            with self.subTest(concern=concern):
+                view.set_state(dict(IDLE, notice=text))
+                view.until(lambda: view.js("return document.querySelector('.notice')?.textContent") == text,
+                           "the notice")
+                n = view.js(NOTICE)
+                self.assertEqual(n["summary"], "Up to date")
+                self.assertFalse(n["page_scrolls"])
+                self.assertFalse(n["cut"], n)
+                left, top, width, height = n["rect"]
+                self.assertTrue(left >= 0 and top >= 0 and left + width <= n["viewport"][0]
+                                and top + height <= n["viewport"][1], n)
+                # A screenshot can trail the page on a loaded machine: it is taken again until it shows it.
+                deadline = time.monotonic() + 20
+                while True:
+                    pixel = view.shot("notice-%s" % concern.replace(" ", "-"))[2]
+                    painted = pixel(left + 3, top + 3)  # the notice's own background, clear of the text
+                    if contrast(rgb(n["color"]), painted) >= 4.5:
+                        break
+                    if time.monotonic() > deadline:
+                        self.fail("the notice is not readable: text %s on %r" % (n["color"], painted))
+                    time.sleep(0.2)
+
+    def test_notices_light(self):
+        self.check_notices("light")
+
+    def test_notices_dark(self):
+        self.check_notices("dark")
+
+    # Keyboard focus stays where the user put it while uploads change the page: Tab to "Pause", the page
+    # redraws with "Retry" coming in beside it, and Enter pauses.
+    def test_focus_survives_a_redraw(self):
+        view = View(self, "light", UPLOADING)
+        view.resize(780, 540)
+        main = main_window()
+        wait_on_screen(view, main)
+        view.js("window.__moves = 0; document.addEventListener('focusin', () => window.__moves++)")
+        focused = "const e = document.activeElement; return [e.id, e.matches(':focus-visible')]"
+        for moves in range(1, 20):
+            if view.js(focused)[0] == "pause":
+                break
+            answer(main, "Tab")
+            view.until(lambda: view.js("return window.__moves") == moves, "the focus to move on")
+        self.assertEqual(view.js(focused), ["pause", True])
+        view.set_state(ONE_FAILED)
+        view.until(lambda: view.js("return !!document.querySelector('#retry')"), "the redraw with Retry")
+        self.assertEqual(view.js(focused), ["pause", True])
+        view.shot("focus-kept")
+        answer(main, "Return")
+        view.until(lambda: {"cmd": "set_paused", "args": {"paused": True}} in view.calls(), "Enter to pause")
+
+    # A press before a redraw and its release after it click: the pressed button stays the same element.
+    def test_click_survives_a_redraw(self):
+        view = View(self, "light", UPLOADING)
+        view.resize(780, 540)
+        main = main_window()
+        wait_on_screen(view, main)
+        view.js("document.addEventListener('mousedown', (e) => { window.__pressed = e.target.id; })")
+        x, y = view.point("#pause")
+        xdotool("mousemove", "--window", main, x, y)
+        xdotool("mousedown", 1)
+        view.until(lambda: view.js("return window.__pressed") == "pause", "the press on Pause")
+        view.set_state(ONE_FAILED)
+        view.until(lambda: view.js("return !!document.querySelector('#retry')"), "the redraw with Retry")
+        xdotool("mouseup", 1)
+        view.until(lambda: {"cmd": "set_paused", "args": {"paused": True}} in view.calls(), "the click to pause")
 
     # A tooltip goes with its element: the pointer rests on a file name, the list is redrawn without it.
     def test_no_tooltip_outlives_its_element(self):
