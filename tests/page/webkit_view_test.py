@@ -24,7 +24,7 @@ from unittest import mock
 from selenium import webdriver
 from selenium.webdriver.common.by import By
 from Xlib import X, display
-from Xlib.error import BadWindow
+from Xlib.error import BadDrawable, BadWindow
 
 HOST = os.environ.get("ZU_PAGE_HOST")
 DRIVER = os.environ.get("ZU_WEBDRIVER") or shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
@@ -623,6 +623,35 @@ class WebKitView(unittest.TestCase):
         xdotool("mouseup", 1)
         view.until(lambda: {"cmd": "set_paused", "args": {"paused": True}} in view.calls(), "the click to pause")
 
+    # An open event list stays open while the page redraws around it, and what is chosen in it is added.
+    def test_open_choice_survives_a_redraw(self):
+        events = BUSY["connections"][:1] + [dict(BUSY["connections"][0], event_code="rec", event_name="Reception")]
+        status = dict(UPLOADING, connections=events, cards=BUSY["cards"])
+        view = View(self, "light", status)
+        view.resize(780, 540)
+        main = main_window()
+        view.driver.find_element(By.CSS_SELECTOR, "button[data-card]").click()
+        view.until(lambda: view.js("return !!document.querySelector('#choose select')"), "the choose form")
+        wait_on_screen(view, main)
+        before = {w[0] for w in windows()}
+
+        def opened():
+            return [w[0] for w in windows() if w[0] not in before]
+        x, y = view.point("#choose select")
+        xdotool("mousemove", "--window", main, x, y)
+        xdotool("click", 1)
+        shown = wait_for(opened, "the event list open")
+        view.set_state(dict(ONE_FAILED, connections=events, cards=BUSY["cards"]))
+        view.until(lambda: view.js("return !!document.querySelector('#retry')"), "the redraw with Retry")
+        self.assertEqual(opened(), shown)
+        desktop_shot("choice-open-light", main)
+        xdotool("key", "Down", "Return")
+        wait_for(lambda: not opened(), "the event list closed")
+        view.until(lambda: view.js("return document.querySelector('#choose select').value") == "rec", "the choice")
+        view.driver.find_element(By.CSS_SELECTOR, "#choose button[type=submit]").click()
+        added = {"cmd": "add_source", "args": {"path": "/media/ana/EOS_DIGITAL/DCIM", "eventCode": "rec", "kind": "card"}}
+        view.until(lambda: added in view.calls(), "the card added to the chosen event")
+
     # A tooltip goes with its element: the pointer rests on a file name, the list is redrawn without it.
     def test_no_tooltip_outlives_its_element(self):
         view = View(self, "light", BUSY)
@@ -637,6 +666,30 @@ class WebKitView(unittest.TestCase):
         view.set_state(dict(BUSY, recent=[]))
         view.until(lambda: view.js("return document.querySelector('ul.files') === null"), "the list emptied")
         wait_for(lambda: not tooltips(), "the tooltip gone with its element", timeout=20)
+
+    # A tooltip goes with what it tells: a redraw puts another file under the still pointer (one more
+    # photo at the top moves every row down), and the old path does not stay on screen over it.
+    def test_no_tooltip_outlives_its_text(self):
+        view = View(self, "light", BUSY)
+        view.resize(780, 540)
+        main = main_window()
+        wait_on_screen(view, main)
+        x, y = view.point("ul.files li:nth-child(3) .name")
+        xdotool("mousemove", "--window", main, x - 2, y)
+        xdotool("mousemove", "--window", main, x, y)
+        tip = wait_for(tooltips, "the file's path as a tooltip")[0][0]
+        old = screen_over(tip)
+        view.set_state(dict(BUSY, recent=[recent_file(99, "IMG_4313.JPG", "uploading")] + BUSY["recent"]))
+        view.until(lambda: view.js("return document.querySelector('ul.files li:nth-child(3) .name').title")
+                   == BUSY["recent"][1]["path"], "the list moved down under the pointer")
+
+        def old_path_gone():
+            shown = tooltips()
+            try:
+                return not shown or screen_over(shown[0][0]) != old
+            except (BadWindow, BadDrawable, subprocess.CalledProcessError):
+                return True  # gone while it was looked at
+        wait_for(old_path_gone, "the old path's tooltip gone", timeout=20)
 
 
 if __name__ == "__main__":

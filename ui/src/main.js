@@ -330,7 +330,6 @@ function write_markup(html) {
             },
             beforeAttributeUpdated(name, el) {
                 if (name === 'value' && el instanceof HTMLInputElement) return false;
-                if (name === 'selected' && el instanceof HTMLOptionElement) return false;
                 if (name === 'title' && hovered.includes(el) && !hidden.includes(el)) take_out_of_layout(el);
                 return true;
             },
