@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 
 #include "shell/access.h"
@@ -45,7 +46,19 @@ class Bridge {
     void handle(App& app, const BridgeCall& call, Reply reply);
 
   private:
+    // A "plugin:..." command: refused as not found when its service is not registered, as not
+    // supported when the plugin has no such command; otherwise answered by its plugin's step.
     void handle_plugin(App& app, const BridgeCall& call, const nlohmann::json& args, Reply& reply);
+    bool registered(std::string_view plugin) const;
+    // Each answers the call and returns true, or returns false for a command its plugin does not have.
+    bool answer_autostart(std::string_view command, Reply& reply);
+    bool answer_dialog(const BridgeCall& call, std::string_view command, const nlohmann::json& args,
+                       Reply& reply);
+    bool answer_opener(const Context& context, const BridgeCall& call, std::string_view command,
+                       const nlohmann::json& args, Reply& reply);
+    static bool answer_app(const Context& context, std::string_view command, Reply& reply);
+    static bool answer_window(App& app, const BridgeCall& call, std::string_view command,
+                              const nlohmann::json& args, Reply& reply);
 
     const Services& services_;
     CommandHandler handler_;

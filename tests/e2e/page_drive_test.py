@@ -8,7 +8,7 @@ link turned off and replaced by a new one pasted into the page.
 """
 import os
 import shutil
-import subprocess
+import sys
 import time
 import unittest
 import warnings
@@ -19,10 +19,11 @@ from selenium.common.exceptions import (NoSuchElementException, SessionNotCreate
                                         StaleElementReferenceException, TimeoutException)
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
-from Xlib import X, display
 
-from peer_client import new_token
-from program_test import PROGRAM, WAIT, make_photo, read_links, set_up_scratch, sha256, wait_for
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from folder_picker import choose_folder  # noqa: E402
+from peer_client import new_token  # noqa: E402
+from program_test import PROGRAM, WAIT, make_photo, read_links, set_up_scratch, sha256, wait_for  # noqa: E402
 
 DRIVER = os.environ.get("ZU_WEBDRIVER") or shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
 # What the program's shell answers to (see src/shell/gtk/gtk_shell.h).
@@ -63,21 +64,6 @@ def programs_on(data_home):
         except OSError:
             pass  # gone, or not ours to read
     return found
-
-
-def choose_in_picker(folder):
-    """Types the folder's path into the open GTK folder picker and accepts it."""
-    dialog = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % PICKER_TITLE],
-                                             capture_output=True, text=True).stdout.split(), "the folder picker")
-    # A loaded machine can deliver a key's release late enough for the server to repeat the key.
-    keyboard = display.Display()
-    keyboard.change_keyboard_control(auto_repeat_mode=X.AutoRepeatModeOff)
-    keyboard.sync()
-    keyboard.close()
-    subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0], "type", "--delay", "20", folder + "/"],
-                   check=True, timeout=WAIT)
-    time.sleep(0.5)  # the location entry completes as it is typed
-    subprocess.run(["xdotool", "key", "Return"], check=True, timeout=WAIT)
 
 
 class Page:
@@ -188,7 +174,7 @@ class PageDrive(DrivenProgram):
 
         # Add a folder through the picker and choose the event for it.
         page.click("#add-folder")
-        choose_in_picker(self.photos)
+        choose_folder(PICKER_TITLE, self.photos, WAIT)
         page.until(lambda: page.shown("#choose select[name=event]"), "the event choice")
         page.until(lambda: Select(page.find("#choose select[name=event]")).select_by_value(self.event) or True,
                    "the event chosen")

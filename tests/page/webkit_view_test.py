@@ -24,6 +24,7 @@ from unittest import mock
 from selenium import webdriver
 from selenium.webdriver.common.by import By
 from Xlib import X, display
+from Xlib.error import BadDrawable, BadWindow
 
 HOST = os.environ.get("ZU_PAGE_HOST")
 DRIVER = os.environ.get("ZU_WEBDRIVER") or shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
@@ -63,6 +64,28 @@ BUSY = {
                recent_file(1, "IMG_4311.JPG", "rejected", "This photo is larger than 25 MB, so it was not uploaded.")]
     + [recent_file(2 + i, "IMG_%d.JPG" % (4310 - i), "uploaded") for i in range(12)],
 }
+
+# Nothing pending: everything found is uploaded, one event, its link on.
+IDLE = dict(BUSY, connections=BUSY["connections"][:1], session_uploaded=0, cards=[],
+            counts={"queued": 0, "uploading": 0, "uploaded": 3120, "failed": 0, "skipped": 1, "rejected": 0},
+            sources=[dict(BUSY["sources"][0], found=31200, uploaded=31200, waiting=0, failed=0)],
+            recent=[recent_file(i, "IMG_%d.JPG" % (4310 - i), "uploaded") for i in range(12)])
+
+# What each concern has to say while nothing is pending, as the program words it.
+NOTICES = [
+    ("data folder", "Can't save to the data folder /home/ana/.local/share/com.kestravo.zorbets.uploader: "
+                    "database or disk is full. Photos wait until it can be written again."),
+    ("keyring", "Photos for Ash & Birch Wedding are waiting: the saved upload links can't be read from the "
+                "keyring. Unlock the keyring, or paste the event's link again."),
+    ("unreadable folders", "Can't read /home/ana/Pictures/Clients/2026/June/Day 3 (Permission denied) and 2 "
+                           "more: photos there aren't uploaded."),
+]
+
+# Photos uploading; then a moment later one has failed, which brings "Retry" in beside "Pause".
+UPLOADING = dict(IDLE, session_uploaded=20,
+                 counts={"queued": 40, "uploading": 3, "uploaded": 3140, "failed": 0, "skipped": 1, "rejected": 0})
+ONE_FAILED = dict(UPLOADING, session_uploaded=22,
+                  counts={"queued": 37, "uploading": 3, "uploaded": 3142, "failed": 1, "skipped": 1, "rejected": 0})
 
 
 # ---- Colours ----
@@ -146,19 +169,24 @@ def xdotool(*args):
 
 
 def windows():
-    """The mapped top-level windows: (id, title, window types, transient-for id, modal)."""
+    """The mapped top-level windows: (id, title, window types, transient-for id, modal). A window that
+    closes between the listing and its queries (a dialog being answered) is left out."""
     d = display.Display()
     try:
         window_type, state = d.intern_atom("_NET_WM_WINDOW_TYPE"), d.intern_atom("_NET_WM_STATE")
         modal = d.intern_atom("_NET_WM_STATE_MODAL")
         found = []
         for w in d.screen().root.query_tree().children:
-            if w.get_attributes().map_state != X.IsViewable:
+            try:
+                if w.get_attributes().map_state != X.IsViewable:
+                    continue
+                types = w.get_full_property(window_type, X.AnyPropertyType)
+                states = w.get_full_property(state, X.AnyPropertyType)
+                parent = w.get_wm_transient_for()
+                name = w.get_wm_name()
+            except BadWindow:
                 continue
-            types = w.get_full_property(window_type, X.AnyPropertyType)
-            states = w.get_full_property(state, X.AnyPropertyType)
-            parent = w.get_wm_transient_for()
-            found.append((w.id, w.get_wm_name(), [d.get_atom_name(t) for t in (types.value if types else [])],
+            found.append((w.id, name, [d.get_atom_name(t) for t in (types.value if types else [])],
                           parent.id if parent else None, modal in (states.value if states else [])))
         return found
     finally:
@@ -342,6 +370,27 @@ return {
 };
 """
 
+NOTICE = """
+const notice = document.querySelector('.notice');
+const r = notice.getBoundingClientRect();
+const scroller = document.scrollingElement;
+return {
+    summary: document.querySelector('.summary').textContent,
+    page_scrolls: scroller.scrollHeight > scroller.clientHeight || scroller.scrollWidth > scroller.clientWidth,
+    cut: notice.scrollHeight > notice.clientHeight || notice.scrollWidth > notice.clientWidth,
+    rect: [r.left, r.top, r.width, r.height],
+    viewport: [innerWidth, innerHeight],
+    // As sRGB bytes: a mixed colour is given in the color() form.
+    color: (() => {
+        const c = document.createElement('canvas').getContext('2d');
+        c.fillStyle = getComputedStyle(notice).color;
+        c.fillRect(0, 0, 1, 1);
+        const [r, g, b] = c.getImageData(0, 0, 1, 1).data;
+        return `rgb(${r}, ${g}, ${b})`;
+    })(),
+};
+"""
+
 
 @unittest.skipUnless(HOST, "ZU_PAGE_HOST is not set")
 class WebKitView(unittest.TestCase):
@@ -501,6 +550,108 @@ class WebKitView(unittest.TestCase):
     def test_dialogs_dark(self):
         self.check_dialogs("dark")
 
+    # Whatever notice the status carries shows while nothing is pending: the data folder, the keyring
+    # and unreadable folders each have something to say then. At the minimum size it is whole, inside
+    # the window, and readable where WebKitGTK paints it.
+    def check_notices(self, scheme):
+        view = View(self, scheme, IDLE)
+        view.resize(780, 540)
+        for concern, text in NOTICES:
+            with self.subTest(concern=concern):
+                view.set_state(dict(IDLE, notice=text))
+                view.until(lambda: view.js("return document.querySelector('.notice')?.textContent") == text,
+                           "the notice")
+                n = view.js(NOTICE)
+                self.assertEqual(n["summary"], "Up to date")
+                self.assertFalse(n["page_scrolls"])
+                self.assertFalse(n["cut"], n)
+                left, top, width, height = n["rect"]
+                self.assertTrue(left >= 0 and top >= 0 and left + width <= n["viewport"][0]
+                                and top + height <= n["viewport"][1], n)
+                # A screenshot can trail the page on a loaded machine: it is taken again until it shows it.
+                deadline = time.monotonic() + 20
+                while True:
+                    pixel = view.shot("notice-%s" % concern.replace(" ", "-"))[2]
+                    painted = pixel(left + 3, top + 3)  # the notice's own background, clear of the text
+                    if contrast(rgb(n["color"]), painted) >= 4.5:
+                        break
+                    if time.monotonic() > deadline:
+                        self.fail("the notice is not readable: text %s on %r" % (n["color"], painted))
+                    time.sleep(0.2)
+
+    def test_notices_light(self):
+        self.check_notices("light")
+
+    def test_notices_dark(self):
+        self.check_notices("dark")
+
+    # Keyboard focus stays where the user put it while uploads change the page: Tab to "Pause", the page
+    # redraws with "Retry" coming in beside it, and Enter pauses.
+    def test_focus_survives_a_redraw(self):
+        view = View(self, "light", UPLOADING)
+        view.resize(780, 540)
+        main = main_window()
+        wait_on_screen(view, main)
+        view.js("window.__moves = 0; document.addEventListener('focusin', () => window.__moves++)")
+        focused = "const e = document.activeElement; return [e.id, e.matches(':focus-visible')]"
+        for moves in range(1, 20):
+            if view.js(focused)[0] == "pause":
+                break
+            answer(main, "Tab")
+            view.until(lambda: view.js("return window.__moves") == moves, "the focus to move on")
+        self.assertEqual(view.js(focused), ["pause", True])
+        view.set_state(ONE_FAILED)
+        view.until(lambda: view.js("return !!document.querySelector('#retry')"), "the redraw with Retry")
+        self.assertEqual(view.js(focused), ["pause", True])
+        view.shot("focus-kept")
+        answer(main, "Return")
+        view.until(lambda: {"cmd": "set_paused", "args": {"paused": True}} in view.calls(), "Enter to pause")
+
+    # A press before a redraw and its release after it click: the pressed button stays the same element.
+    def test_click_survives_a_redraw(self):
+        view = View(self, "light", UPLOADING)
+        view.resize(780, 540)
+        main = main_window()
+        wait_on_screen(view, main)
+        view.js("document.addEventListener('mousedown', (e) => { window.__pressed = e.target.id; })")
+        x, y = view.point("#pause")
+        xdotool("mousemove", "--window", main, x, y)
+        xdotool("mousedown", 1)
+        view.until(lambda: view.js("return window.__pressed") == "pause", "the press on Pause")
+        view.set_state(ONE_FAILED)
+        view.until(lambda: view.js("return !!document.querySelector('#retry')"), "the redraw with Retry")
+        xdotool("mouseup", 1)
+        view.until(lambda: {"cmd": "set_paused", "args": {"paused": True}} in view.calls(), "the click to pause")
+
+    # An open event list stays open while the page redraws around it, and what is chosen in it is added.
+    def test_open_choice_survives_a_redraw(self):
+        events = BUSY["connections"][:1] + [dict(BUSY["connections"][0], event_code="rec", event_name="Reception")]
+        status = dict(UPLOADING, connections=events, cards=BUSY["cards"])
+        view = View(self, "light", status)
+        view.resize(780, 540)
+        main = main_window()
+        view.driver.find_element(By.CSS_SELECTOR, "button[data-card]").click()
+        view.until(lambda: view.js("return !!document.querySelector('#choose select')"), "the choose form")
+        wait_on_screen(view, main)
+        before = {w[0] for w in windows()}
+
+        def opened():
+            return [w[0] for w in windows() if w[0] not in before]
+        x, y = view.point("#choose select")
+        xdotool("mousemove", "--window", main, x, y)
+        xdotool("click", 1)
+        shown = wait_for(opened, "the event list open")
+        view.set_state(dict(ONE_FAILED, connections=events, cards=BUSY["cards"]))
+        view.until(lambda: view.js("return !!document.querySelector('#retry')"), "the redraw with Retry")
+        self.assertEqual(opened(), shown)
+        desktop_shot("choice-open-light", main)
+        xdotool("key", "Down", "Return")
+        wait_for(lambda: not opened(), "the event list closed")
+        view.until(lambda: view.js("return document.querySelector('#choose select').value") == "rec", "the choice")
+        view.driver.find_element(By.CSS_SELECTOR, "#choose button[type=submit]").click()
+        added = {"cmd": "add_source", "args": {"path": "/media/ana/EOS_DIGITAL/DCIM", "eventCode": "rec", "kind": "card"}}
+        view.until(lambda: added in view.calls(), "the card added to the chosen event")
+
     # A tooltip goes with its element: the pointer rests on a file name, the list is redrawn without it.
     def test_no_tooltip_outlives_its_element(self):
         view = View(self, "light", BUSY)
@@ -515,6 +666,30 @@ class WebKitView(unittest.TestCase):
         view.set_state(dict(BUSY, recent=[]))
         view.until(lambda: view.js("return document.querySelector('ul.files') === null"), "the list emptied")
         wait_for(lambda: not tooltips(), "the tooltip gone with its element", timeout=20)
+
+    # A tooltip goes with what it tells: a redraw puts another file under the still pointer (one more
+    # photo at the top moves every row down), and the old path does not stay on screen over it.
+    def test_no_tooltip_outlives_its_text(self):
+        view = View(self, "light", BUSY)
+        view.resize(780, 540)
+        main = main_window()
+        wait_on_screen(view, main)
+        x, y = view.point("ul.files li:nth-child(3) .name")
+        xdotool("mousemove", "--window", main, x - 2, y)
+        xdotool("mousemove", "--window", main, x, y)
+        tip = wait_for(tooltips, "the file's path as a tooltip")[0][0]
+        old = screen_over(tip)
+        view.set_state(dict(BUSY, recent=[recent_file(99, "IMG_4313.JPG", "uploading")] + BUSY["recent"]))
+        view.until(lambda: view.js("return document.querySelector('ul.files li:nth-child(3) .name').title")
+                   == BUSY["recent"][1]["path"], "the list moved down under the pointer")
+
+        def old_path_gone():
+            shown = tooltips()
+            try:
+                return not shown or screen_over(shown[0][0]) != old
+            except (BadWindow, BadDrawable, subprocess.CalledProcessError):
+                return True  # gone while it was looked at
+        wait_for(old_path_gone, "the old path's tooltip gone", timeout=20)
 
 
 if __name__ == "__main__":

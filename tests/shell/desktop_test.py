@@ -22,6 +22,9 @@ import time
 import dbus
 from Xlib import X, display, protocol
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from folder_picker import choose_folder  # noqa: E402
+
 TITLE = "Zorbets Uploader"
 WAIT = 60.0
 
@@ -228,16 +231,7 @@ def scenario_page(exe, root):
     # Typing a folder's path and Enter chooses it; the answer is its path.
     folder = os.path.join(root, "My Photos")
     os.makedirs(folder)
-    dialog = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Choose the test folder$"],
-                                             capture_output=True, text=True).stdout.split(), "the folder picker")
-    # A loaded machine can deliver a key's release late enough for the server to repeat the key.
-    keyboard = display.Display()
-    keyboard.change_keyboard_control(auto_repeat_mode=X.AutoRepeatModeOff)
-    keyboard.sync()
-    keyboard.close()
-    subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0], "type", "--delay", "20", folder + "/"], check=True)
-    time.sleep(0.5)  # the location entry completes as it is typed
-    subprocess.run(["xdotool", "key", "Return"], check=True)
+    choose_folder("Choose the test folder", folder, WAIT)
     picked = host.report()["picked"]
     check(picked["ok"] and picked["value"] == folder, "the chosen folder: %r" % picked)
 

@@ -1,6 +1,7 @@
 // The uploader's window page: builds each screen as one HTML text from the last status snapshot,
-// writes it into #app only when it changed, and asks the program for a fresh snapshot every second.
+// morphs #app into it only when it changed, and asks the program for a fresh snapshot every second.
 // Outside the desktop shell (a plain browser) it runs in preview mode on canned data.
+import { Idiomorph } from 'idiomorph';
 
 // The service's web application: the link placeholder and the "Open Zorbets" address.
 const WEB_APP_ORIGIN = 'https://app.zorbets.com';
@@ -223,10 +224,9 @@ function render_progress_card(snapshot) {
 
     const head = [`<div class="summary"><b>${big}</b><span class="muted">${text}</span></div>`];
     if (pending !== 0) head.push(`<div class="bar"><i style="width:${percent}%"></i></div>`);
-    const link_off = snapshot.connections.some((c) => !c.active);
-    if (snapshot.notice && (pending !== 0 || link_off)) {
-        head.push(`<div class="notice">${escape_html(snapshot.notice)}</div>`);
-    }
+    // The program leaves out of the status what has nothing to say (the service's notice while
+    // nothing waits), so an unreadable folder or a full disk shows even when nothing is pending.
+    if (snapshot.notice) head.push(`<div class="notice">${escape_html(snapshot.notice)}</div>`);
 
     const body =
         snapshot.recent.length > 0
@@ -266,34 +266,89 @@ function render_main(snapshot) {
 
 // ---- Refresh ----
 
-// Writes the markup only when it changed, and never under the user's fingers unless forced: a poll
-// must not wipe a half-typed link or close an open select.
-async function render(force = false) {
+// Writes the markup only when it changed. Polls go on while the user types or chooses: the morph
+// keeps the user's place (see write_markup).
+async function render() {
     const snapshot = await call_command('status');
     known_connections = snapshot.connections;
     const html = known_connections.length > 0 ? render_main(snapshot) : render_connect_form(true);
-    const focused = document.activeElement;
-    const typing =
-        (focused instanceof HTMLInputElement && focused.type !== 'checkbox') || focused instanceof HTMLSelectElement;
     if (html === last_html) return;
-    if (typing && !force) return;
     last_html = html;
     write_markup(html);
 }
 
+// Rows of the sources list are matched by what they stand for, never by position: otherwise a
+// folder added above would turn the row under a pressed "Remove" into another folder's row, and
+// the release would remove that one. The morph matches by id, and the markup has none there, so
+// each row carries a key as its id for the length of one morph.
+const ROW_KEY = 'zu-row:';
+
+function row_key(row) {
+    const action = row.querySelector('button[data-remove], button[data-card], button[data-disconnect]');
+    if (action === null) return row.className; // the note for an empty list, the "Connected events" label
+    const { remove, card, disconnect } = action.dataset;
+    if (remove !== undefined) return 'source:' + remove;
+    if (card !== undefined) return 'card:' + card;
+    return 'event:' + disconnect;
+}
+
+function key_rows(root) {
+    for (const row of root.querySelectorAll('.stack > :not([id])')) row.id = ROW_KEY + row_key(row);
+}
+
+// Morphs #app into the new markup, so that what the user is in the middle of survives: the focus, a
+// press whose release has not come yet (the pressed button stays the same element), text typed into
+// the link field, the chosen event and an open drop-down. The page's fields are the user's: the
+// markup never sets their value, so the morph never takes it away.
+//
 // WebKitGTK sets the view's tooltip only when the pointer moves, so a tooltip would stay on screen
-// over a still pointer after its element is gone (a file path floating over the first screen). It
-// looks again under the pointer when the hovered element loses its box while still in the document:
-// so the old markup is taken out of the layout before it is replaced, when the pointer is on an
-// element that has a tooltip.
+// over a still pointer after its element is gone or names something else (a file path floating over
+// the first screen). It looks again under the pointer when the hovered element loses its box while
+// still in the document: so such an element is taken out of the layout before it goes or changes.
 function write_markup(html) {
-    const tooltip_shown = app.querySelector('[title]:hover') !== null;
-    if (tooltip_shown) {
-        app.style.display = 'none';
-        void app.offsetHeight; // the layout without the old boxes, now
+    const next = app.cloneNode(false);
+    next.innerHTML = html;
+    const connect_form = () => app.querySelector('#connect')?.className;
+    const form_before = connect_form();
+    const hovered = [...app.querySelectorAll('[title]:hover')];
+    const hidden = [];
+    const take_out_of_layout = (el) => {
+        el.style.display = 'none';
+        void el.offsetHeight; // the layout without its box, now
+        hidden.push(el);
+    };
+    const choices = [...app.querySelectorAll('select')].map((select) => [select, select.value]);
+
+    key_rows(app);
+    key_rows(next);
+    Idiomorph.morph(app, next.childNodes, {
+        morphStyle: 'innerHTML',
+        callbacks: {
+            beforeNodeRemoved(node) {
+                if (hovered.some((el) => node.contains(el))) take_out_of_layout(node);
+                return true;
+            },
+            beforeAttributeUpdated(name, el) {
+                if (name === 'value' && el instanceof HTMLInputElement) return false;
+                if (name === 'title' && hovered.includes(el) && !hidden.includes(el)) take_out_of_layout(el);
+                return true;
+            },
+        },
+    });
+    for (const row of app.querySelectorAll(`[id^="${ROW_KEY}"]`)) row.removeAttribute('id');
+
+    for (const el of hidden) {
+        el.style.removeProperty('display');
+        if (el.getAttribute('style') === '') el.removeAttribute('style');
     }
-    app.innerHTML = html;
-    if (tooltip_shown) app.removeAttribute('style');
+    // Options are matched by position: the chosen event is found again by its code.
+    for (const [select, value] of choices) {
+        if (select.isConnected && select.value !== value && [...select.options].some((o) => o.value === value)) {
+            select.value = value;
+        }
+    }
+    // The link field takes the focus whenever its form appears, as the first screen or in the list.
+    if (connect_form() !== form_before) app.querySelector('#connect input[name=link]')?.focus();
 }
 
 // ---- Actions ----
@@ -302,13 +357,16 @@ async function on_submit(event) {
     event.preventDefault();
     const form = event.target;
     const fields = new FormData(form);
+    let new_error = false;
     if (form.id === 'connect') {
         try {
             await call_command('connect', { link: fields.get('link') });
             connect_error = '';
             show_inline_connect = false;
         } catch (error) {
-            connect_error = String(error);
+            const text = String(error);
+            new_error = text !== connect_error;
+            connect_error = text;
         }
     } else if (form.id === 'choose' && pending_source) {
         try {
@@ -322,7 +380,13 @@ async function on_submit(event) {
             alert(String(error));
         }
     }
-    await render(true);
+    await render();
+    // A link that brought a new error is cleared, ready for the next paste into the hidden field; the
+    // same error again leaves what was typed.
+    if (new_error) {
+        const field = app.querySelector('#connect input[name=link]');
+        if (field) field.value = '';
+    }
 }
 
 async function on_click(event) {
@@ -363,7 +427,7 @@ async function on_click(event) {
     } else {
         return; // submit buttons: the submission does the work
     }
-    await render(true);
+    await render();
 }
 
 // No redraw: the next poll shows the new state.
@@ -389,9 +453,9 @@ async function start_page() {
             autostart_on = false;
         }
     }
-    await render(true);
+    await render();
     // Ticks do not wait for each other: each render applies its own reply when it comes.
-    setInterval(() => render(false).catch(ignore_failure), POLL_MS);
+    setInterval(() => render().catch(ignore_failure), POLL_MS);
 }
 
 // ---- Preview mode ----

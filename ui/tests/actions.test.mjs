@@ -205,6 +205,25 @@ describe('connecting', () => {
             assert.equal(await page.locator('header').count(), 1);
         }));
 
+    // The document's autofocus serves the first screen at start only: later forms get the focus from
+    // the page itself.
+    it('the link field takes the focus whenever its form appears', () =>
+        with_page({ status: snapshot({ connections: [] }) }, async (page) => {
+            const focused = () => page.evaluate(() => [document.activeElement.name, document.activeElement.form?.className]);
+            assert.deepEqual(await focused(), ['link', 'signin']);
+            await page.fill('input[name=link]', 'https://app.zorbets.com/#/connect/zbt_abcdefghijklmnopqrstu');
+            await set_status(page, snapshot({ connections: [two_events[0]] }));
+            await page.click('button[type=submit]');
+            await settle(page);
+            assert.equal(await page.locator('header').count(), 1);
+            await click(page, '#show-connect');
+            assert.deepEqual(await focused(), ['link', 'source card-found']);
+            await click(page, '#cancel-connect');
+            await set_status(page, snapshot({ connections: [] }));
+            await click(page, '[data-disconnect="ev-a"]');
+            assert.deepEqual(await focused(), ['link', 'signin']);
+        }));
+
     it('an empty link is never sent', () =>
         with_page({ status: snapshot({ connections: [] }) }, async (page) => {
             await clear_calls(page);

@@ -85,7 +85,8 @@ function install_fake_bridge() {
         fake.confirms.push(text);
         return fake.confirm_answer;
     };
-    // Count writes of the page's markup, to tell a redraw from a left-alone document.
+    // Count writes of the page's markup, to tell a redraw from a left-alone document: the page parses
+    // each new markup into a detached copy of #app, then morphs #app into it.
     const setter = Object.getOwnPropertyDescriptor(Element.prototype, 'innerHTML').set;
     Object.defineProperty(Element.prototype, 'innerHTML', {
         ...Object.getOwnPropertyDescriptor(Element.prototype, 'innerHTML'),

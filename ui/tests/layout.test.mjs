@@ -2,7 +2,7 @@
 // a screenshot of each screen kept in the build folder for a person to look at.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser_for_file, open_page, screenshot_path, settle, snapshot } from './harness.mjs';
+import { browser_for_file, open_page, screenshot_path, set_status, settle, snapshot, tick } from './harness.mjs';
 
 const env = browser_for_file();
 
@@ -250,6 +250,55 @@ describe('layout', () => {
                 }
             });
         }
+    }
+
+    // Nothing pending and a notice to tell: whole, inside the window and readable at the minimum size.
+    // The same is checked in WebKitGTK by tests/page/webkit_view_test.py.
+    const notices = [
+        ['data folder', 'Can’t save to the data folder /home/ana/.local/share/com.kestravo.zorbets.uploader: database or disk is full. Photos wait until it can be written again.'],
+        ['keyring', 'Photos for Ash & Birch Wedding are waiting: the saved upload links can’t be read from the keyring. Unlock the keyring, or paste the event’s link again.'],
+        ['unreadable folders', 'Can’t read /home/ana/Pictures/Clients/2026/June/Day 3 (Permission denied) and 2 more: photos there aren’t uploaded.'],
+    ];
+    for (const scheme of SCHEMES) {
+        it(`a notice with nothing pending, each concern, at 780x540, ${scheme}`, async () => {
+            const idle = { ...wedding, connections: wedding.connections.slice(0, 1), session_uploaded: 0, counts: { ...wedding.counts, queued: 0, uploading: 0 } };
+            const opened = await open_page(env, { status: idle, viewport: SIZES[1], colorScheme: scheme });
+            try {
+                const { page } = opened;
+                for (const [concern, text] of notices) {
+                    await set_status(page, { ...idle, notice: text });
+                    await tick(page);
+                    await page.screenshot({ path: screenshot_path(`notice-${concern.replace(' ', '-')}-${scheme}`) });
+                    const n = await page.evaluate(() => {
+                        const notice = document.querySelector('.notice');
+                        const r = notice.getBoundingClientRect();
+                        // The colours as painted: the notice's tint over its card, and its text.
+                        const paint = (...colours) => {
+                            const c = document.createElement('canvas').getContext('2d');
+                            for (const colour of colours) {
+                                c.fillStyle = colour;
+                                c.fillRect(0, 0, 1, 1);
+                            }
+                            return [...c.getImageData(0, 0, 1, 1).data].slice(0, 3);
+                        };
+                        const style = getComputedStyle(notice);
+                        return {
+                            text: notice.textContent,
+                            summary: document.querySelector('.summary b').textContent,
+                            cut: notice.scrollHeight > notice.clientHeight || notice.scrollWidth > notice.clientWidth,
+                            inside: r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight,
+                            color: paint(style.color),
+                            background: paint(getComputedStyle(notice.closest('.card')).backgroundColor, style.backgroundColor),
+                        };
+                    });
+                    assert.deepEqual([n.text, n.summary, n.cut, n.inside], [text, 'Up to date', false, true], concern);
+                    assert.ok(contrast(n.color, n.background) >= 4.5, JSON.stringify([concern, n]));
+                }
+                assert.deepEqual(opened.errors, []);
+            } finally {
+                await opened.close();
+            }
+        });
     }
 
     it('long names end in an ellipsis on one line and long lists scroll inside their card', async () => {

@@ -1,10 +1,10 @@
-// The refresh: the forced first render, the once-a-second poll, the typing rule and the comparison
-// with the markup last written.
+// The refresh: the first render, the once-a-second poll, the comparison with the markup last written,
+// and what the user is in the middle of (focus, typing, a choice, a press) surviving a redraw.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    browser_for_file, clear_calls, fake, release, set_script, set_status, settle, snapshot, text_of, tick,
-    with_open_page,
+    browser_for_file, clear_calls, command_calls, fake, release, set_script, set_status, settle, snapshot, text_of,
+    texts_of, tick, with_open_page,
 } from './harness.mjs';
 
 const env = browser_for_file();
@@ -50,8 +50,8 @@ describe('start and poll', () => {
             await set_status(page, snapshot({ connections: [] }));
             await tick(page);
             assert.equal(await page.locator('form#connect.signin').count(), 1);
-            // The autofocused link input now holds the poll back; leave it so the poll may write.
-            await page.locator('input[name=link]').evaluate((input) => input.blur());
+            // The link field takes the focus as its form appears; it does not hold the poll back.
+            assert.equal(await page.evaluate(() => document.activeElement.name), 'link');
             await set_status(page, snapshot());
             await tick(page);
             assert.equal(await page.locator('header').count(), 1);
@@ -96,50 +96,136 @@ describe('start and poll', () => {
         }));
 });
 
-describe('typing holds the poll back', () => {
-    it('a half-typed link survives the poll; a forced render after a click replaces it', () =>
+describe("the user's place survives a redraw", () => {
+    const two = [
+        { event_code: 'a', event_name: 'Alpha', studio: '', link_name: '', active: true },
+        { event_code: 'b', event_name: 'Beta', studio: '', link_name: '', active: true },
+    ];
+    const folder = (id, name, found) => ({
+        id, path: `/data/${name}`, event_code: 'a', event_name: 'Alpha', kind: 'folder', found, uploaded: 0, waiting: found, failed: 0,
+    });
+
+    it('a half-typed link keeps its text, caret and focus while the page changes around it', () =>
         with_page({ status: snapshot() }, async (page) => {
             await page.click('#show-connect');
             await settle(page);
-            await page.fill('input[name=link]', 'https://app.zorbets.com/#/connect/zbt_half');
+            // The form takes the focus as it appears.
+            assert.equal(await page.evaluate(() => document.activeElement.name), 'link');
+            await page.keyboard.type('https://app.zorbets.com/#/connect/zbt_half');
+            await page.keyboard.press('ArrowLeft');
+            await page.evaluate(() => {
+                window.__field = document.activeElement;
+            });
             await set_status(page, snapshot({ counts: queued(7) }));
             await clear_calls(page);
             await tick(page);
-            await tick(page);
-            assert.equal((await fake(page)).writes, 0);
-            assert.equal(await page.inputValue('input[name=link]'), 'https://app.zorbets.com/#/connect/zbt_half');
-            assert.equal(await text_of(page, '.summary b'), 'Up to date');
-            // A click elsewhere (focus stays in the input) forces the redraw.
-            assert.equal(await page.evaluate(() => document.activeElement.name), 'link');
+            assert.equal((await fake(page)).writes, 1);
+            assert.equal(await text_of(page, '.summary b'), '7');
+            const field = () =>
+                page.evaluate(() => [
+                    document.activeElement === window.__field,
+                    window.__field.value,
+                    window.__field.selectionStart,
+                ]);
+            assert.deepEqual(await field(), [true, 'https://app.zorbets.com/#/connect/zbt_half', 41]);
+            // A redraw forced by an action elsewhere keeps it too.
+            await set_status(page, snapshot({ counts: queued(8) }));
             await page.locator('#pause').dispatchEvent('click');
             await settle(page);
-            assert.equal(await text_of(page, '.summary b'), '7');
-            assert.equal(await page.inputValue('input[name=link]'), '');
+            assert.equal(await text_of(page, '.summary b'), '8');
+            assert.deepEqual(await field(), [true, 'https://app.zorbets.com/#/connect/zbt_half', 41]);
         }));
 
-    it('an open event choice survives the poll', () =>
-        with_page(
-            {
-                status: snapshot({
-                    connections: [
-                        { event_code: 'a', event_name: 'Alpha', studio: '', link_name: '', active: true },
-                        { event_code: 'b', event_name: 'Beta', studio: '', link_name: '', active: true },
-                    ],
-                }),
-                script: { 'plugin:dialog|open': { value: '/data/shoot' } },
-            },
-            async (page) => {
-                await page.click('#add-folder');
-                await settle(page);
-                await page.selectOption('select[name=event]', 'b');
-                await page.focus('select[name=event]');
-                await set_status(page, snapshot({ counts: queued(7), connections: (await fake(page)).status.connections }));
+    it('a chosen event stays chosen while events come and go around it', () =>
+        with_page({ status: snapshot({ connections: two }), script: { 'plugin:dialog|open': { value: '/data/shoot' } } }, async (page) => {
+            await page.click('#add-folder');
+            await settle(page);
+            await page.selectOption('select[name=event]', 'b');
+            await page.focus('select[name=event]');
+            // A new event sorts before the chosen one, which moves down the list.
+            const zero = { ...two[0], event_code: '0', event_name: 'Zero' };
+            await set_status(page, snapshot({ counts: queued(7), connections: [zero, ...two] }));
+            await tick(page);
+            assert.equal(await text_of(page, '.summary b'), '7');
+            assert.deepEqual(await texts_of(page, 'select[name=event] option'), ['Zero', 'Alpha', 'Beta']);
+            assert.equal(await page.inputValue('select[name=event]'), 'b');
+            assert.equal(await page.evaluate(() => document.activeElement.name), 'event');
+            await clear_calls(page);
+            await page.click('form#choose button[type=submit]');
+            await settle(page);
+            assert.deepEqual((await fake(page)).calls[0], ['add_source', { path: '/data/shoot', eventCode: 'b', kind: 'folder' }, 2]);
+        }));
+
+    it('keyboard focus stays on Pause while uploads change the page, and Enter pauses', () =>
+        with_page({ status: snapshot({ counts: queued(3) }) }, async (page) => {
+            for (let i = 0; i < 10 && (await page.evaluate(() => document.activeElement.id)) !== 'pause'; i++) {
+                await page.keyboard.press('Tab');
+            }
+            const on_pause = () => page.evaluate(() => [document.activeElement.id, document.activeElement.matches(':focus-visible')]);
+            assert.deepEqual(await on_pause(), ['pause', true]);
+            // A failed photo brings "Retry" in before "Pause", and the counts change.
+            await set_status(page, snapshot({ counts: { ...queued(2), failed: 1 } }));
+            await clear_calls(page);
+            await tick(page);
+            assert.equal((await fake(page)).writes, 1);
+            assert.equal(await page.locator('#retry').count(), 1);
+            assert.deepEqual(await on_pause(), ['pause', true]);
+            await page.keyboard.press('Enter');
+            await settle(page);
+            assert.deepEqual(await command_calls(page), [['set_paused', { paused: true }, 2]]);
+        }));
+
+    // A press before a redraw and its release after it: the same button, so the click happens.
+    const presses = [
+        {
+            name: 'Pause, while "Retry" comes in beside it',
+            before: snapshot({ counts: queued(3) }),
+            after: snapshot({ counts: { ...queued(2), failed: 1 } }),
+            press: '#pause',
+            call: ['set_paused', { paused: true }, 2],
+        },
+        {
+            name: 'Remove, while its own row and a row below change',
+            before: snapshot({ sources: [folder(7, 'one', 2)] }),
+            after: snapshot({ sources: [{ ...folder(7, 'one', 3), failed: 1 }, folder(9, 'two', 1)] }),
+            press: '[data-remove="7"]',
+            call: ['remove_source', { id: 7 }, 2],
+        },
+    ];
+    for (const c of presses) {
+        it(`a click on ${c.name}, completes`, () =>
+            with_page({ status: c.before }, async (page) => {
+                const box = await page.locator(c.press).boundingBox();
+                await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+                await page.mouse.down();
+                await set_status(page, c.after);
                 await clear_calls(page);
                 await tick(page);
-                assert.equal((await fake(page)).writes, 0);
-                assert.equal(await page.inputValue('select[name=event]'), 'b');
-            },
-        ));
+                assert.equal((await fake(page)).writes, 1);
+                await page.mouse.up();
+                await settle(page);
+                assert.deepEqual(await command_calls(page), [c.call]);
+            }));
+    }
+
+    // Rows are the sources they show: a row that moves away from under a press takes the press with it,
+    // so the release at the same spot clicks nothing rather than another folder's "Remove".
+    it('a press on Remove never lands on the folder that moved under the pointer', () =>
+        with_page({ status: snapshot({ sources: [folder(7, 'one', 2), folder(8, 'two', 2)] }) }, async (page) => {
+            const box = await page.locator('[data-remove="8"]').boundingBox();
+            await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+            await page.mouse.down();
+            await set_status(page, snapshot({ sources: [folder(5, 'new', 1), folder(7, 'one', 2), folder(8, 'two', 2)] }));
+            await clear_calls(page);
+            await tick(page);
+            assert.deepEqual(await texts_of(page, '.source .path'), ['new', 'one', 'two']);
+            // Folder "one" is now where "two" was.
+            const moved = await page.locator('[data-remove="7"]').boundingBox();
+            assert.deepEqual([moved.x, moved.y], [box.x, box.y]);
+            await page.mouse.up();
+            await settle(page);
+            assert.deepEqual(await command_calls(page), []);
+        }));
 
     for (const [name, selector] of [
         ['the sign-in checkbox', '#autostart'],

@@ -61,20 +61,25 @@ describe('progress card', () => {
         );
     }
 
+    // Whatever notice the status carries is shown: the program leaves out what has nothing to say.
+    // An unreadable folder or a full disk matters most when nothing is pending at all.
     const active = snapshot().connections[0];
+    const unreadable = 'Can’t read /home/ana/Shoot (Permission denied): photos there aren’t uploaded.';
     const notice_cases = [
-        { name: 'pending photos', status: { counts: counts({ queued: 2 }) }, shown: true },
+        { name: 'pending photos', status: { counts: counts({ queued: 2 }) }, notice: 'Can’t reach Zorbets & co' },
         {
             name: 'a turned-off link with nothing pending',
             status: { connections: [active, { ...active, event_code: 'b', active: false }] },
-            shown: true,
+            notice: 'Can’t reach Zorbets & co',
         },
-        { name: 'nothing pending and every link active', status: {}, shown: false },
+        { name: 'nothing pending and every link active', status: {}, notice: unreadable },
+        { name: 'nothing pending, some uploaded this session', status: { session_uploaded: 4 }, notice: unreadable },
+        { name: 'an empty notice with pending photos', status: { counts: counts({ queued: 2 }) }, notice: '' },
     ];
     for (const c of notice_cases) {
-        it(`notice is ${c.shown ? 'shown' : 'hidden'} with ${c.name}`, () =>
-            with_page(snapshot({ notice: 'Can’t reach Zorbets & co', ...c.status }), async (page) => {
-                assert.deepEqual(await texts_of(page, '.notice'), c.shown ? ['Can’t reach Zorbets & co'] : []);
+        it(`notice ${c.notice ? 'shown' : 'absent'} with ${c.name}`, () =>
+            with_page(snapshot({ notice: c.notice, ...c.status }), async (page) => {
+                assert.deepEqual(await texts_of(page, '.notice'), c.notice ? [c.notice] : []);
             }),
         );
     }

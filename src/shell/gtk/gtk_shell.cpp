@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/failure_log.h"
+#include "common/guarded.h"
 #include "shell/autostart.h"
 #include "shell/bridge.h"
 
@@ -374,27 +375,29 @@ class GtkShell final : public App, private PagePlatform {
     const Context& context() const override { return context_; }
 
     std::shared_ptr<Window> window(std::string_view label) override {
-        std::lock_guard lock(mutex_);
-        return main_window_ && main_window_->label() == label ? main_window_ : nullptr;
+        auto shared = shared_.lock();
+        return shared->main_window && shared->main_window->label() == label ? shared->main_window : nullptr;
     }
 
+    // Trays are built on the main thread only, so no other can take the id between the look and the
+    // insertion; the picture is written and the icon made without the lock.
     tl::expected<void, ShellError> build_tray(TrayBuilder builder) override {
         if (!on_main_thread()) return tl::unexpected(ShellError{"a tray icon is built on the main thread"});
-        std::lock_guard lock(mutex_);
         if (builder.id.empty()) return tl::unexpected(ShellError{"a tray icon needs an id"});
-        if (trays_.count(builder.id) != 0) {
-            return tl::unexpected(ShellError{"a tray icon with the id \"" + builder.id + "\" exists"});
+        const std::string id = builder.id;
+        if (shared_.lock()->trays.count(id) != 0) {
+            return tl::unexpected(ShellError{"a tray icon with the id \"" + id + "\" exists"});
         }
         auto dir = tray_icon_dir(builder.icon);
-        const std::string id = builder.id;
-        trays_[id] = std::make_shared<TrayIcon>(*this, std::move(builder), dir, context_.identity.identifier);
+        auto icon = std::make_shared<TrayIcon>(*this, std::move(builder), dir, context_.identity.identifier);
+        shared_.lock()->trays.emplace(id, std::move(icon));
         return {};
     }
 
     std::shared_ptr<Tray> tray(std::string_view id) override {
-        std::lock_guard lock(mutex_);
-        auto it = trays_.find(std::string(id));
-        return it == trays_.end() ? nullptr : it->second;
+        auto shared = shared_.lock();
+        auto it = shared->trays.find(std::string(id));
+        return it == shared->trays.end() ? nullptr : it->second;
     }
 
     std::optional<Image> default_window_icon() const override { return image_from_pixbuf(icon_); }
@@ -404,16 +407,13 @@ class GtkShell final : public App, private PagePlatform {
     }
 
     bool manage(ManagedState state) override {
-        std::lock_guard lock(mutex_);
-        if (state_) return false;
-        state_ = std::move(state);
+        auto shared = shared_.lock();
+        if (shared->state) return false;
+        shared->state = std::move(state);
         return true;
     }
 
-    ManagedState state() const override {
-        std::lock_guard lock(mutex_);
-        return state_;
-    }
+    ManagedState state() const override { return shared_.lock()->state; }
 
     void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
 
@@ -502,8 +502,20 @@ class GtkShell final : public App, private PagePlatform {
         g_application_quit(G_APPLICATION(app_));
     }
 
+    // The main window: the configured window showing the web view on the program's page.
     void create_window() {
         const WindowConfig& config = context_.window;
+        GtkWidget* window = new_toplevel(config);
+        web_view_ = new_web_view(prepare_web_context(), new_bridge_content());
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view_));
+        shared_.lock()->main_window = std::make_shared<MainWindow>(config.label, GTK_WINDOW(window));
+        connect_window_events(window);
+        webkit_web_view_load_uri(web_view_, (page_origin() + config.page).c_str());
+        gtk_widget_show_all(window);
+        gtk_window_present(GTK_WINDOW(window));
+    }
+
+    GtkWidget* new_toplevel(const WindowConfig& config) {
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_application_add_window(app_, GTK_WINDOW(window));
         gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
@@ -512,7 +524,11 @@ class GtkShell final : public App, private PagePlatform {
         hints.min_width = config.min_width;
         hints.min_height = config.min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        return window;
+    }
 
+    // The program's scheme, served from the asset table and treated as a secure origin.
+    WebKitWebContext* prepare_web_context() {
         WebKitWebContext* web_context = webkit_web_context_get_default();
         webkit_web_context_register_uri_scheme(
             web_context, kScheme,
@@ -526,7 +542,11 @@ class GtkShell final : public App, private PagePlatform {
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+        return web_context;
+    }
 
+    // The bridge script, in place before the page's own, and the handler its messages come to.
+    WebKitUserContentManager* new_bridge_content() {
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         WebKitUserScript* script =
             webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -543,34 +563,37 @@ class GtkShell final : public App, private PagePlatform {
                              return TRUE;
                          }),
                          this);
+        return content;
+    }
 
-        web_view_ = WEBKIT_WEB_VIEW(
+    // Takes over `content`. The view's dialogs are the program's, and it never leaves the page.
+    WebKitWebView* new_web_view(WebKitWebContext* web_context, WebKitUserContentManager* content) {
+        auto* view = WEBKIT_WEB_VIEW(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
                          "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
         g_object_unref(content);
         if (automation_) {
             // A driven program has no tray to hide in: when the driver closes its view, the run is over.
-            g_signal_connect(web_view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+            g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                                  static_cast<GtkShell*>(self)->finish(0);
                              }),
                              this);
         }
         g_signal_connect_data(
-            web_view_, "script-dialog", G_CALLBACK(show_script_dialog),
+            view, "script-dialog", G_CALLBACK(show_script_dialog),
             g_strdup(context_.identity.product_name.c_str()),
             [](gpointer title, GClosure*) { g_free(title); }, GConnectFlags{});
-        g_signal_connect(web_view_, "decide-policy",
+        g_signal_connect(view, "decide-policy",
                          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer self) -> gboolean {
                              return static_cast<GtkShell*>(self)->decide(decision, type);
                          }),
                          this);
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view_));
+        return view;
+    }
 
-        {
-            std::lock_guard lock(mutex_);
-            main_window_ = std::make_shared<MainWindow>(config.label, GTK_WINDOW(window));
-        }
+    // A close request, and the focus coming and going, reach the window-event handler.
+    void connect_window_events(GtkWidget* window) {
         g_signal_connect(
             window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                 return static_cast<GtkShell*>(self)->window_event(WindowEventKind::CloseRequested);
@@ -588,10 +611,6 @@ class GtkShell final : public App, private PagePlatform {
                              return FALSE;
                          }),
                          this);
-
-        webkit_web_view_load_uri(web_view_, (page_origin() + config.page).c_str());
-        gtk_widget_show_all(window);
-        gtk_window_present(GTK_WINDOW(window));
     }
 
 #ifdef ZU_AUTOMATION
@@ -628,16 +647,11 @@ class GtkShell final : public App, private PagePlatform {
 
     // Returns true when a close request was refused.
     gboolean window_event(WindowEventKind kind) {
-        std::shared_ptr<MainWindow> window;
-        {
-            std::lock_guard lock(mutex_);
-            window = main_window_;
-        }
+        const std::shared_ptr<MainWindow> window = shared_.lock()->main_window;
         WindowEvent event(kind);
         if (window && builder_.window_event_handler) builder_.window_event_handler(*window, event);
         if (kind == WindowEventKind::CloseRequested && !event.close_prevented()) {
-            std::lock_guard lock(mutex_);
-            main_window_.reset();
+            shared_.lock()->main_window.reset();
         }
         return event.close_prevented();
     }
@@ -730,8 +744,8 @@ class GtkShell final : public App, private PagePlatform {
             return;
         }
         {
-            std::lock_guard lock(mutex_);
-            call->caller.window = main_window_ ? main_window_->label() : std::string();
+            auto shared = shared_.lock();
+            call->caller.window = shared->main_window ? shared->main_window->label() : std::string();
         }
         call->caller.own_page = is_own_page(webkit_web_view_get_uri(web_view_));
         Reply answer(call->command, sink);
@@ -742,10 +756,7 @@ class GtkShell final : public App, private PagePlatform {
     void pick_folder(const nlohmann::json& options, Reply reply) override {
         const std::string title = options.value("title", std::string());
         GtkWindow* parent = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            if (main_window_) parent = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(web_view_)));
-        }
+        if (shared_.lock()->main_window) parent = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(web_view_)));
         GtkFileChooserNative* chooser =
             gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent,
                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
@@ -803,10 +814,13 @@ class GtkShell final : public App, private PagePlatform {
     int status_ = 0;         // main thread only
     int lock_fd_ = -1;
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<MainWindow> main_window_;                 // guarded by mutex_
-    std::map<std::string, std::shared_ptr<TrayIcon>> trays_;  // guarded by mutex_
-    ManagedState state_;                                      // guarded by mutex_
+    // What the page's calls and the program's tasks reach from any thread.
+    struct Shared {
+        std::shared_ptr<MainWindow> main_window;  // none once the window has been closed
+        std::map<std::string, std::shared_ptr<TrayIcon>> trays;
+        ManagedState state;
+    };
+    Guarded<Shared> shared_;
 };
 
 // The shell and the application live until the process ends: detached tasks may reach them until the
