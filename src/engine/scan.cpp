@@ -41,7 +41,7 @@ bool is_directory(const std::string& path) {
 
 // The source list as the pass last read it, and the store's generation at that read.
 struct Engine::PassSources {
-    std::vector<SourceSummary> sources;
+    std::vector<Source> sources;
     std::uint64_t generation = 0;
 };
 
@@ -49,14 +49,14 @@ void Engine::scan() {
     PassSources listed;
     {
         auto held = store_.lock();
-        auto read = held->store.source_summaries();
-        if (held->read(read, "source_summaries")) listed.sources = std::move(*read);
+        auto read = held->store.list_sources();
+        if (held->read(read, "list_sources")) listed.sources = std::move(*read);
         listed.generation = held->sources_generation;
     }
     // Sources added while the pass runs wait for the next one.
-    const std::vector<SourceSummary> sources = listed.sources;
+    const std::vector<Source> sources = listed.sources;
     std::vector<WalkProblem> problems;
-    for (const SourceSummary& source : sources) {
+    for (const Source& source : sources) {
         // The source keeps its path as text too: a folder whose name is not UTF-8 is found by its bytes.
         auto bytes = find_path_text(source.path);
         if (bytes && is_directory(*bytes)) {
@@ -81,21 +81,20 @@ void Engine::scan() {
     scan_cards();
 }
 
-bool Engine::still_listed(HeldStore& held, PassSources& listed, const SourceSummary& source) {
+bool Engine::still_listed(HeldStore& held, PassSources& listed, const Source& source) {
     if (held.sources_generation != listed.generation) {
         listed.generation = held.sources_generation;
-        auto read = held.store.source_summaries();
+        auto read = held.store.list_sources();
         // A list that cannot be read cannot vouch for any source: the pass records nothing more and the
         // next one tries again.
-        listed.sources =
-            held.read(read, "source_summaries") ? std::move(*read) : std::vector<SourceSummary>{};
+        listed.sources = held.read(read, "list_sources") ? std::move(*read) : std::vector<Source>{};
     }
-    return std::any_of(listed.sources.begin(), listed.sources.end(), [&source](const SourceSummary& s) {
+    return std::any_of(listed.sources.begin(), listed.sources.end(), [&source](const Source& s) {
         return s.id == source.id && s.path == source.path && s.event_code == source.event_code;
     });
 }
 
-void Engine::scan_source(const SourceSummary& source, const std::string& bytes, PassSources& listed,
+void Engine::scan_source(const Source& source, const std::string& bytes, PassSources& listed,
                          std::vector<WalkProblem>& problems) {
     const std::string& event = source.event_code;
     // Removed before its turn: not walked at all.
@@ -147,7 +146,7 @@ void Engine::scan_source(const SourceSummary& source, const std::string& bytes, 
     }
 }
 
-void Engine::unreadable_photo(const SourceSummary& source, PassSources& listed, const FoundFile& file,
+void Engine::unreadable_photo(const Source& source, PassSources& listed, const FoundFile& file,
                               std::error_code error) {
     log_failure("photo file", file.path + ": " + error.message());
     // Busy or briefly absent: the next pass reads it again.
