@@ -113,13 +113,20 @@ void Engine::start(const std::shared_ptr<Engine>& engine) {
 
 void Engine::tick_loop(std::shared_ptr<Engine> engine) {
     for (;;) {
+        const auto began = std::chrono::steady_clock::now();
         try {
             engine->scan();
         } catch (...) {
             // A pass that ends abnormally is forgotten; the next one runs after the usual sleep.
         }
-        std::this_thread::sleep_for(engine->options_.tick_period);
+        std::this_thread::sleep_for(
+            tick_rest(engine->options_.tick_period, std::chrono::steady_clock::now() - began));
     }
+}
+
+std::chrono::steady_clock::duration Engine::tick_rest(std::chrono::milliseconds tick_period,
+                                                      std::chrono::steady_clock::duration pass) {
+    return std::max<std::chrono::steady_clock::duration>(tick_period, kScanRestPerPass * pass);
 }
 
 void Engine::upload_loop(std::shared_ptr<Engine> engine) {

@@ -67,7 +67,7 @@ struct EngineOptions {
     // it is a memory card.
     std::vector<std::filesystem::path> card_mount_roots;
     HttpSettings http;
-    // Sleep of the tick loop after each scan.
+    // Sleep of the tick loop after each scan (longer after a long pass: tick_rest).
     std::chrono::milliseconds tick_period{4000};
     // Sleep of the upload worker after a cycle that handled no file.
     std::chrono::milliseconds idle_period{1500};
@@ -195,6 +195,13 @@ class Engine {
     static constexpr std::int64_t kMinimumAge = 3;  // seconds since the last write
     static constexpr std::uint64_t kSizeLimit = 26'214'400;
     static constexpr std::int64_t kRecentLimit = 60;
+    // The tick loop's sleep after a scan pass that took `pass`: the tick period, or kScanRestPerPass times
+    // the pass when that is longer. A pass walks every file of every source, so at a year of photos it
+    // takes seconds; resting three times as long keeps the scan to a quarter of a core at most, whatever
+    // the size, and a new photo is still recorded within one rest and one pass.
+    static constexpr int kScanRestPerPass = 3;
+    static std::chrono::steady_clock::duration tick_rest(std::chrono::milliseconds tick_period,
+                                                         std::chrono::steady_clock::duration pass);
 
     // Opens the store in the data directory, reads the paused setting and builds the API client.
     // The error is the text shown when the program cannot start.
@@ -324,6 +331,9 @@ class Engine {
     bool still_listed(HeldStore& held, PassSources& listed, const Source& source);
     void scan_source(const Source& source, const std::string& bytes, PassSources& listed,
                      std::vector<WalkProblem>& problems);
+    // Records one file the lookup did not know: rejected by size, or fingerprinted and queued (or skipped
+    // as a duplicate). False when its source is gone, which ends the walk of it.
+    bool record_new(const Source& source, PassSources& listed, const FoundFile& file);
     void scan_cards();
     // A new photo the scan cannot read: recorded "failed" with the reason when it will not pass by itself
     // (no permission, a name that cannot be used), so the page shows it; else left for the next pass.

@@ -460,6 +460,24 @@ StoreResult<std::optional<KnownFile>> Store::find_file(const std::string& path, 
     return std::optional<KnownFile>{KnownFile{*id, std::move(*status), std::move(*error)}};
 }
 
+StoreResult<std::vector<std::optional<KnownFile>>> Store::find_files(const std::vector<FileVersion>& versions,
+                                                                     const std::string& event_code) {
+    if (auto begun = Statement(db_.get(), "BEGIN").run(); !begun) return tl::unexpected(begun.error());
+    std::vector<std::optional<KnownFile>> found;
+    found.reserve(versions.size());
+    for (const FileVersion& v : versions) {
+        auto one = find_file(v.path, v.size, v.mtime, event_code);
+        if (!one) {
+            (void)Statement(db_.get(), "ROLLBACK").run();
+            return tl::unexpected(one.error());
+        }
+        found.push_back(std::move(*one));
+    }
+    // Nothing was written: the end of a read transaction cannot lose anything.
+    (void)Statement(db_.get(), "COMMIT").run();
+    return found;
+}
+
 StoreResult<bool> Store::fingerprint_known(const std::string& event_code, const std::string& fingerprint) {
     Statement st(db_.get(),
                  "SELECT 1 FROM files WHERE event_code = ?1 AND fingerprint = ?2 AND status IN ('queued', "

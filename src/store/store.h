@@ -12,8 +12,8 @@
 //   would cost more than running it.
 // - The reads that grow with the number of recorded photos (the status snapshot's) have a connection of
 //   their own, StoreReader, so that they never keep the writer waiting.
-// - No explicit transactions: an operation of several statements stops at the first failure and
-//   leaves the earlier statements done.
+// - No explicit transactions for writes: an operation of several statements stops at the first failure
+//   and leaves the earlier statements done. Only find_files groups its reads in one read transaction.
 // - Reads are strict: a column of another storage class (NULL, real, blob) or a text that is not
 //   valid UTF-8 fails the read; list operations stop at the first such row.
 // - Every time the store writes or compares ("now") comes from the Clock given to open(), read
@@ -82,6 +82,13 @@ struct Counts {
     bool operator==(const Counts&) const = default;
 };
 
+// One version of a file as the scan finds it: the key of its row with the event.
+struct FileVersion {
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+};
+
 // What the scan's lookup of a known file version returns.
 struct KnownFile {
     std::int64_t id = 0;
@@ -143,6 +150,11 @@ class Store {
     StoreResult<std::vector<FileRow>> claim_batch(std::int64_t limit);
     StoreResult<std::optional<KnownFile>> find_file(const std::string& path, std::int64_t size,
                                                     std::int64_t mtime, const std::string& event_code);
+    // find_file for each version, in order, all in one read transaction: a pass over a year of photos
+    // looks up hundreds of thousands, and a transaction of its own for each costs more than the lookup.
+    // The first failure fails the whole.
+    StoreResult<std::vector<std::optional<KnownFile>>> find_files(const std::vector<FileVersion>& versions,
+                                                                  const std::string& event_code);
     StoreResult<bool> fingerprint_known(const std::string& event_code, const std::string& fingerprint);
     // Inserts one file row; an existing row with the same path, size, mtime and event is left alone.
     StoreResult<void> insert_file(const std::string& path, std::int64_t size, std::int64_t mtime,
