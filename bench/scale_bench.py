@@ -198,6 +198,7 @@ class ScaleBench(e2e.Case):
         builds = [("after", BENCH)] + ([("before", os.path.join(BUILD_BEFORE, "bench", "bench_scale"))]
                                        if BUILD_BEFORE else [])
         got = {}
+        os.makedirs(os.path.join(ROOT, "mounts"), exist_ok=True)
         for r in range(ROUNDS):
             for rows, sources in configs:
                 for name, bench in turned(builds, r):
