@@ -5,6 +5,16 @@
 //       makes ROOT/tree-ROWS (ROWS empty photo files: 5 groups of 4 shoots of folders of 1,000) and the
 //       stores ROOT/store-ROWS-5 and ROOT/store-ROWS-20 (a row for every file, as after the first scan, in
 //       the statuses a busy store ends in; the groups or the shoots as sources); kept for later runs
+//   bench_scale load DATA_DIR MOUNTS SECONDS SCAN_REPS
+//       SCAN_REPS rescan passes alone, then the program's work together, each part as the program runs it:
+//       the page's "status" call every second through the command handler (the calls that wait share the
+//       next snapshot), the tray every 3 s, a scan after the tick loop's rest, the upload worker's empty
+//       claim every 1.5 s; for SECONDS so, then as long again with a "set_paused" (resume) from the main
+//       thread every 250 ms. One JSON object: the passes alone; the command's latency (call to answer)
+//       and how long the main thread was kept; the page's refresh periods (between answers); the passes
+//       and the claims under that load; the process's CPU in cores over the first SECONDS (idle, the
+//       window open). It compiles against the engine before the status
+//       snapshot had a connection of its own too, so both builds run the same load.
 //   bench_scale measure DATA_DIR MOUNTS REPS [status|scan|all] [CONTENTION_SECONDS]
 //       opens the store in DATA_DIR as the program does and prints one JSON object: REPS times (ms) of
 //       a status snapshot with its JSON (what one "status" call costs), of the snapshot's four statements
@@ -16,6 +26,7 @@
 // With ZU_BENCH_SQLITE_DEFAULTS=1 the benchmark starts SQLite before the store opens, so that the store's
 // process-wide settings are refused: the same run without them, for the ratios.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -27,14 +38,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/app_config.h"
 #include "engine/engine.h"
+#include "lib/dispatcher.h"
+#include "lib/saved_links.h"
+#include "shell/credential_store.h"
+#include "shell/test_shell.h"
 #include "store/store.h"
 
 namespace {
@@ -281,6 +299,153 @@ std::string contention(zu::Engine& engine, double seconds) {
            ", \"scan\": " + json_list(scan) + ", \"claim\": " + json_list(claim) + "}";
 }
 
+// The tick loop's rest after a pass as the engine has it: a rest that grows with a long pass where the
+// engine has one, else the plain period.
+template <typename E>
+Clock::duration tick_rest(Clock::duration pass) {
+    constexpr std::chrono::milliseconds kTick{4000};
+    if constexpr (requires { E::tick_rest(kTick, pass); }) {
+        return E::tick_rest(kTick, pass);
+    } else {
+        return kTick;
+    }
+}
+
+double process_cpu_seconds() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
+// What the tray reads: only its counts where the engine has that, else the whole snapshot as before.
+template <typename E>
+void tray_read(E& engine) {
+    if constexpr (requires { engine.tray_status(); }) {
+        (void)engine.tray_status();
+    } else {
+        (void)engine.status();
+    }
+}
+
+// One call into the command handler as the shell makes it on its main thread; `answered` runs on the
+// thread that answers.
+void invoke(zu::shell::App& app, const std::string& command, const std::string& args,
+            std::function<void()> answered) {
+    zu::shell::Invocation call{command, args, nlohmann::json::parse(args), app.state(),
+                               zu::shell::Reply(command, [answered](zu::shell::Answer) { answered(); })};
+    if (!zu::invoke_handler(app, call)) fail("unknown command " + command);
+}
+
+int load(const fs::path& data, const fs::path& mounts, double seconds, int scan_reps) {
+    zu::EngineOptions options;
+    options.data_dir = data;
+    options.api_base_url = "http://127.0.0.1:9";
+    options.card_mount_roots = {mounts};
+    auto created = zu::Engine::create(options);
+    if (!created) fail(created.error());
+    std::shared_ptr<zu::Engine> engine = *created;
+    auto links =
+        std::make_shared<zu::SavedLinks>(engine, std::make_shared<zu::shell::MemoryCredentialStore>());
+
+    zu::shell::test::TestApp app(zu::config::make_context([](std::string_view) { return std::nullopt; }),
+                                 data / "shell", zu::shell::test::TestApp::SpawnMode::Detached);
+    zu::shell::Builder builder;
+    builder.invoke_handler(zu::invoke_handler);
+    builder.setup([&](zu::shell::App& a) -> tl::expected<void, std::string> {
+        a.manage(zu::shell::ManagedState::of(std::make_shared<zu::AppState>(zu::AppState{engine, links})));
+        return {};
+    });
+    if (!app.start(std::move(builder))) fail("shell");
+
+    engine->scan();
+    std::vector<double> alone;
+    for (int i = 0; i < scan_reps; ++i) {
+        const auto start = Clock::now();
+        engine->scan();
+        alone.push_back(ms_since(start));
+    }
+
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<double> command, blocked, refresh, scan, claim;
+    auto record = [&mutex](std::vector<double>& into, double ms) {
+        std::lock_guard lock(mutex);
+        into.push_back(ms);
+    };
+    auto nap = [&stop](double ms) {
+        const auto until = Clock::now() + std::chrono::duration<double, std::milli>(ms);
+        while (!stop && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    const double cpu_start = process_cpu_seconds();
+    const auto wall_start = Clock::now();
+    // The page: a call every second whether or not the last was answered, as its timer does.
+    std::optional<Clock::time_point> last_answer;
+    std::thread page([&] {
+        while (!stop) {
+            invoke(app, "status", "{}", [&] {
+                std::lock_guard lock(mutex);
+                const auto now = Clock::now();
+                // Calls that shared one snapshot are answered together: one refresh.
+                if (last_answer && now - *last_answer > std::chrono::milliseconds(5)) {
+                    refresh.push_back(std::chrono::duration<double, std::milli>(now - *last_answer).count());
+                }
+                if (!last_answer || now - *last_answer > std::chrono::milliseconds(5)) last_answer = now;
+            });
+            nap(1000);
+        }
+    });
+    std::thread tray([&] {
+        while (!stop) {
+            nap(3000);
+            if (!stop) tray_read(*engine);
+        }
+    });
+    std::thread ticks([&] {
+        while (!stop) {
+            const auto start = Clock::now();
+            engine->scan();
+            record(scan, ms_since(start));
+            nap(std::chrono::duration<double, std::milli>(tick_rest<zu::Engine>(Clock::now() - start))
+                    .count());
+        }
+    });
+    std::thread claims([&] {
+        while (!stop) {
+            const auto start = Clock::now();
+            if (engine->upload_batch() != 0) fail("a claim found something to send");
+            record(claim, ms_since(start));
+            nap(1500);
+        }
+    });
+    // First the program idle with its window open: its CPU. Then the main thread clicks too, every 250 ms
+    // (the next click once the last is answered): the command's latency, and how long the main thread was
+    // kept. The page's refresh periods, the passes and the claims are taken over both.
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpu = (process_cpu_seconds() - cpu_start) / (ms_since(wall_start) / 1000);
+    const auto clicks_end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < clicks_end) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto answered = done->get_future();
+        const auto start = Clock::now();
+        invoke(app, "set_paused", R"({"paused":false})", [done] { done->set_value(); });
+        record(blocked, ms_since(start));
+        answered.wait();
+        record(command, ms_since(start));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    stop = true;
+    for (std::thread* t : {&page, &tray, &ticks, &claims}) t->join();
+    std::printf(
+        "{\"scan_alone\": %s, \"command\": %s, \"blocked\": %s, \"refresh\": %s, \"scan\": %s, "
+        "\"claim\": %s, \"cpu\": %.4f}\n",
+        json_list(alone).c_str(), json_list(command).c_str(), json_list(blocked).c_str(),
+        json_list(refresh).c_str(), json_list(scan).c_str(), json_list(claim).c_str(), cpu);
+    std::fflush(stdout);
+    // The engine's loops and tasks may still hold the store: the process ends here, as the program does.
+    std::_Exit(0);
+}
+
 int measure(const fs::path& data, const fs::path& mounts, int reps, const std::string& what, double seconds) {
     const char* defaults = std::getenv("ZU_BENCH_SQLITE_DEFAULTS");
     const bool settings = defaults == nullptr || std::string(defaults) != "1";
@@ -333,12 +498,16 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (args.size() == 6 && args[1] == "load") {
+        return load(args[2], args[3], std::stod(args[4]), std::stoi(args[5]));
+    }
     if (args.size() >= 5 && args.size() <= 7 && args[1] == "measure") {
         return measure(args[2], args[3], std::stoi(args[4]), args.size() > 5 ? args[5] : "all",
                        args.size() > 6 ? std::stod(args[6]) : 0);
     }
     std::fprintf(stderr,
                  "usage: bench_scale setup ROOT ROWS\n"
+                 "       bench_scale load DATA_DIR MOUNTS SECONDS SCAN_REPS\n"
                  "       bench_scale measure DATA_DIR MOUNTS REPS [status|scan|all] [CONTENTION_SECONDS]\n");
     return 2;
 }

@@ -11,6 +11,13 @@ statistics); inside tests/e2e/run-desktop-session (see README.md).
   instructions  callgrind's instruction count of one snapshot (and of one rescan pass, with the first source
               count) at ZU_SCALE_CALLGRIND_ROWS (user space only: the copies a read() makes in the kernel are
               not counted)
+  load        in process, as the program runs: the page polling "status" every second through the command
+              handler, the tray every 3 s, the scan after each tick's rest, the upload worker's empty
+              claims; then a "set_paused" from the main thread every 250 ms: the command's latency (p50,
+              p99) and how long the main thread was kept, the page's refresh period, the scan pass under
+              that load against alone, the claim's wait, and the CPU while idle; each against
+              ZU_BENCH_BUILD_BEFORE (bench_scale of an earlier source, bench/build-before), in one
+              interleaved run, at every size and source count
   program     the real program with its window open (the page polls every second): CPU of its process
               tree and of its own process over ZU_SCALE_SECONDS, then the main loop's latency over as long
               (a D-Bus round trip to its tray item every 100 ms, answered on the main thread), then its
@@ -23,17 +30,19 @@ then says so on standard error, which is checked. Figures are medians (min-max) 
 every round.
 
 Environment: ZU_PROGRAM (a Release build of zorbets-uploader), ZU_BENCH_BUILD (the benchmarks' build
-folder, default build/bench), ZU_PROGRAM_BEFORE (optional: a build to compare the main loop's latency
+folder, default build/bench), ZU_BENCH_BUILD_BEFORE (the load part's earlier build, made by
+bench/build-before; without it the load part runs this build alone), ZU_SCALE_LOAD_SECONDS (30), ZU_PROGRAM_BEFORE (optional: a build to compare the main loop's latency
 with), ZU_SCALE_DIR (/tmp/zu-scale: trees and stores, kept for later runs), ZU_SCALE_ROWS
 (10000,100000,300000), ZU_SCALE_SOURCES (5,20), ZU_SCALE_ROUNDS (3), ZU_SCALE_REPS (5),
 ZU_SCALE_SECONDS (20), ZU_SCALE_CONTENTION (40; 0 leaves it out), ZU_SCALE_CALLGRIND (1),
 ZU_SCALE_CALLGRIND_ROWS (100000),
-ZU_SCALE_PARTS (inprocess,lock,instructions,program).
+ZU_SCALE_PARTS (inprocess,lock,instructions,load,program).
 """
 import glob
 import json
 import os
 import shutil
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -51,6 +60,8 @@ import dbus  # noqa: E402
 
 BUILD = os.environ.get("ZU_BENCH_BUILD", os.path.join(HERE, "..", "build", "bench"))
 BENCH = os.path.join(BUILD, "bench", "bench_scale")
+BUILD_BEFORE = os.environ.get("ZU_BENCH_BUILD_BEFORE", "")
+LOAD_SECONDS = float(os.environ.get("ZU_SCALE_LOAD_SECONDS", "30"))
 PRELOAD = os.path.join(BUILD, "bench", "libzu_sqlite_started_early.so")
 BEFORE = os.environ.get("ZU_PROGRAM_BEFORE", "")
 ROOT = os.environ.get("ZU_SCALE_DIR", "/tmp/zu-scale")
@@ -63,7 +74,7 @@ CONTENTION = float(os.environ.get("ZU_SCALE_CONTENTION", "40"))
 CALLGRIND = os.environ.get("ZU_SCALE_CALLGRIND", "1") == "1"
 # Instruction counts under callgrind take about 50 times as long; their ratios hardly depend on the size.
 CALLGRIND_ROWS = int(os.environ.get("ZU_SCALE_CALLGRIND_ROWS", "100000"))
-PARTS = os.environ.get("ZU_SCALE_PARTS", "inprocess,lock,instructions,program").split(",")
+PARTS = os.environ.get("ZU_SCALE_PARTS", "inprocess,lock,instructions,load,program").split(",")
 REFUSED = b"database settings: SQLite refused its settings"
 LATENCY_TIMEOUT = 60
 e2e.WAIT = 600
@@ -132,6 +143,8 @@ class ScaleBench(e2e.Case):
             self.lock(work)
         if "instructions" in PARTS and CALLGRIND:
             self.instructions(work)
+        if "load" in PARTS:
+            self.load(configs, work)
         if "program" in PARTS:
             self.program(configs, work)
         print("machine: load average %s at the end" % (os.getloadavg(),), flush=True)
@@ -180,6 +193,47 @@ class ScaleBench(e2e.Case):
                 print("  %2d sources  %-5s n=%-4d %8.1f / %8.1f / %8.1f   alone %s" % (
                     sources, holder, len(v), statistics.median(v) if v else 0, p99(v) if v else 0,
                     max(v) if v else 0, "%.1f" % statistics.median(solo) if solo else "-"), flush=True)
+
+    def load(self, configs, work):
+        builds = [("after", BENCH)] + ([("before", os.path.join(BUILD_BEFORE, "bench", "bench_scale"))]
+                                       if BUILD_BEFORE else [])
+        got = {}
+        os.makedirs(os.path.join(ROOT, "mounts"), exist_ok=True)
+        for r in range(ROUNDS):
+            for rows, sources in configs:
+                for name, bench in turned(builds, r):
+                    data = os.path.join(work, "run")
+                    fresh_copy(rows, sources, data)
+                    if name == "before":
+                        # The earlier build never had the snapshot's indexes: its database is as it left it.
+                        db = sqlite3.connect(os.path.join(data, "uploader.db"))
+                        db.execute("DROP INDEX IF EXISTS files_event_path")
+                        db.execute("DROP INDEX IF EXISTS files_recent")
+                        db.commit()
+                        db.close()
+                    out = subprocess.run([bench, "load", data, os.path.join(ROOT, "mounts"), str(LOAD_SECONDS), "3"],
+                                         capture_output=True, text=True, check=True)
+                    res = json.loads(out.stdout.strip().splitlines()[-1])
+                    for k, v in res.items():
+                        got.setdefault((rows, sources, name, k), []).extend(v if isinstance(v, list) else [v])
+                    print("load round %d: %d photos, %d sources, %s: command p99 %.1f ms, refresh median %.0f ms, "
+                          "CPU %.2f core" % (r + 1, rows, sources, name, p99(res["command"]) if res["command"] else 0,
+                                             statistics.median(res["refresh"]) if res["refresh"] else 0, res["cpu"]),
+                          flush=True)
+        print("\nthe program's work together, %d rounds of %.0f s idle then %.0f s with a click every 250 ms; ms "
+              "unless said; load average now %s" % (ROUNDS, LOAD_SECONDS, LOAD_SECONDS, os.getloadavg()))
+        print("%7s %3s %-7s %-18s %-9s %-20s %-20s %-20s %-6s %-18s %s" % (
+            "photos", "src", "build", "command p50 / p99", "main p99", "refresh", "scan under load",
+            "scan alone", "ratio", "claim median / max", "CPU idle (cores)"))
+        for rows, sources in configs:
+            for name, _ in builds:
+                g = lambda k: got.get((rows, sources, name, k), [])  # noqa: E731
+                cmd = g("command")
+                print("%7d %3d %-7s %7.1f / %-8.1f %-9.1f %-20s %-20s %-20s %-6.2f %7.1f / %-8.1f %s" % (
+                    rows, sources, name, statistics.median(cmd) if cmd else 0, p99(cmd) if cmd else 0,
+                    p99(g("blocked")) if g("blocked") else 0, med(g("refresh")), med(g("scan")), med(g("scan_alone")),
+                    ratio(g("scan"), g("scan_alone")), statistics.median(g("claim")) if g("claim") else 0,
+                    max(g("claim")) if g("claim") else 0, med(g("cpu"))), flush=True)
 
     def instructions(self, work):
         rows = CALLGRIND_ROWS

@@ -8,16 +8,24 @@
 //
 // Any thread may lock. The mutex is not re-entrant: locking again while an Access of the same value
 // lives on the same thread deadlocks. An Access that was moved from holds nothing and reaches nothing.
+//
+// The mutex is std::mutex unless another is named: FairMutex (common/fair_mutex.h) for a value that one
+// thread takes again and again in a tight loop while others must get their turn.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace zu {
 
-template <typename T>
+template <typename T, typename Mutex = std::mutex>
 class Guarded {
+    // std::condition_variable works with std::mutex only, and is the cheaper one there.
+    using Signal = std::conditional_t<std::is_same_v<Mutex, std::mutex>, std::condition_variable,
+                                      std::condition_variable_any>;
+
   public:
     template <typename... Args>
     explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
@@ -56,11 +64,11 @@ class Guarded {
 
       private:
         friend class Guarded;
-        BasicAccess(std::mutex& mutex, V& value, std::condition_variable& changed)
+        BasicAccess(Mutex& mutex, V& value, Signal& changed)
             : lock_(mutex), value_(&value), changed_(&changed) {}
-        std::unique_lock<std::mutex> lock_;
+        std::unique_lock<Mutex> lock_;
         V* value_;
-        std::condition_variable* changed_;
+        Signal* changed_;
     };
     using Access = BasicAccess<T>;
     using ConstAccess = BasicAccess<const T>;
@@ -73,8 +81,8 @@ class Guarded {
     void notify_all() const { changed_.notify_all(); }
 
   private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
+    mutable Mutex mutex_;
+    mutable Signal changed_;
     T value_;
 };
 

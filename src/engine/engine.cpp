@@ -70,14 +70,17 @@ bool HeldStore::settle_broken_claim() {
     return !claim_broken;
 }
 
-Engine::StoreAccess::StoreAccess(Guarded<HeldStore>::Access access) : access_(std::move(access)) {}
+Engine::StoreAccess::StoreAccess(Guarded<HeldStore, FairMutex>::Access access) : access_(std::move(access)) {}
 Store& Engine::StoreAccess::operator*() const { return access_->store; }
 Store* Engine::StoreAccess::operator->() const { return &access_->store; }
 
-Engine::Engine(EngineOptions options, Store store, std::shared_ptr<ApiClient> api, bool paused)
+Engine::Engine(EngineOptions options, Store store, StoreReader page_reader, StoreReader tray_reader,
+               std::shared_ptr<ApiClient> api, bool paused)
     : options_(std::move(options)),
       api_(std::move(api)),
       store_(std::move(store), path_text(options_.data_dir.native())),
+      page_reader_(std::move(page_reader)),
+      tray_reader_(std::move(tray_reader)),
       paused_(paused) {}
 
 tl::expected<std::shared_ptr<Engine>, std::string> Engine::create(EngineOptions options) {
@@ -88,12 +91,19 @@ tl::expected<std::shared_ptr<Engine>, std::string> Engine::create(EngineOptions 
     // counts as no value.
     const auto setting = store->get_setting("paused");
     const bool paused = setting.has_value() && *setting == "1";
+    // The status snapshot's connections, opened once the schema is in place.
+    auto page_reader = StoreReader::open(options.data_dir);
+    if (!page_reader)
+        return tl::unexpected("Could not open the uploader's data: " + page_reader.error().text());
+    auto tray_reader = StoreReader::open(options.data_dir);
+    if (!tray_reader)
+        return tl::unexpected("Could not open the uploader's data: " + tray_reader.error().text());
 
     auto api = ApiClient::create(options.api_base_url, options.http);
     if (!api) return tl::unexpected(api.error());
 
-    return std::shared_ptr<Engine>(
-        new Engine(std::move(options), std::move(*store), std::move(*api), paused));
+    return std::shared_ptr<Engine>(new Engine(std::move(options), std::move(*store), std::move(*page_reader),
+                                              std::move(*tray_reader), std::move(*api), paused));
 }
 
 void Engine::start(const std::shared_ptr<Engine>& engine) {
@@ -103,13 +113,20 @@ void Engine::start(const std::shared_ptr<Engine>& engine) {
 
 void Engine::tick_loop(std::shared_ptr<Engine> engine) {
     for (;;) {
+        const auto began = std::chrono::steady_clock::now();
         try {
             engine->scan();
         } catch (...) {
             // A pass that ends abnormally is forgotten; the next one runs after the usual sleep.
         }
-        std::this_thread::sleep_for(engine->options_.tick_period);
+        std::this_thread::sleep_for(
+            tick_rest(engine->options_.tick_period, std::chrono::steady_clock::now() - began));
     }
+}
+
+std::chrono::steady_clock::duration Engine::tick_rest(std::chrono::milliseconds tick_period,
+                                                      std::chrono::steady_clock::duration pass) {
+    return std::max<std::chrono::steady_clock::duration>(tick_period, kScanRestPerPass * pass);
 }
 
 void Engine::upload_loop(std::shared_ptr<Engine> engine) {
@@ -219,11 +236,11 @@ StoreResult<void> Engine::remove_source(std::int64_t source_id) {
     held->settle_broken_claim();
     // What the source covered is needed only for files out in a batch or waiting for their booking, and
     // is gone after the statement.
-    std::optional<SourceSummary> removed;
+    std::optional<Source> removed;
     if (held->in_flight || !held->unbooked.empty()) {
-        auto sources = held->store.source_summaries();
-        if (held->read(sources, "source_summaries")) {
-            for (SourceSummary& s : *sources) {
+        auto sources = held->store.list_sources();
+        if (held->read(sources, "list_sources")) {
+            for (Source& s : *sources) {
                 if (s.id == source_id) removed = std::move(s);
             }
         }

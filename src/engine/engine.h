@@ -10,11 +10,13 @@
 // life of the process; there is no orderly tear-down.
 //
 // Threads and locks: every field below sits behind its own mutex as a Guarded value, reachable only
-// through a held access (the flag and the counter are atomics). A lock is held for one statement or
-// one short group of statements, never across a network call, a sleep, a wait or a directory walk.
-// Only status() holds more than one at a time, in the order store, cards, notice; anyone else who
-// ever needs two must keep that order. No lock is re-entrant. Every operation may be called from any
-// thread.
+// through a held access (the flag and the counter are atomics). The store lock is held for one
+// statement or one short group of statements, never across a network call, a sleep, a wait or a file
+// system call (a walk, a card probe, a stat), and it is fair: a waiter waits only for those who came
+// before it. The status snapshot reads on connections of its own (a reader lock each) and takes the
+// store lock only to begin its read. Locks held together are taken in this order: reader, store, then
+// any one of cards, notice and links; the failure log's own lock comes last of all (a failure is logged
+// under the store lock). No lock is re-entrant. Every operation may be called from any thread.
 //
 // What the user changes holds against work in flight: a scan pass and an upload batch act on what they
 // read earlier, so each re-checks under the store lock before it writes. After remove_source() or
@@ -48,8 +50,9 @@
 #include <vector>
 
 #include "api/api.h"
-#include "engine/files.h"
+#include "common/fair_mutex.h"
 #include "common/guarded.h"
+#include "engine/files.h"
 #include "store/clock.h"
 #include "store/store.h"
 
@@ -64,7 +67,7 @@ struct EngineOptions {
     // it is a memory card.
     std::vector<std::filesystem::path> card_mount_roots;
     HttpSettings http;
-    // Sleep of the tick loop after each scan.
+    // Sleep of the tick loop after each scan (longer after a long pass: tick_rest).
     std::chrono::milliseconds tick_period{4000};
     // Sleep of the upload worker after a cycle that handled no file.
     std::chrono::milliseconds idle_period{1500};
@@ -74,6 +77,9 @@ struct EngineOptions {
     // (file_fingerprint). Tests hold a pass between two files here.
     std::function<tl::expected<std::string, std::error_code>(const std::string& path)> fingerprint =
         file_fingerprint;
+    // Runs in each page snapshot (status()) once its read has begun and the store lock is let go, before
+    // anything is read. Tests hold a snapshot here; nothing by default.
+    std::function<void()> snapshot_reading;
 };
 
 // One inserted memory card that is not a source yet.
@@ -85,7 +91,7 @@ struct CardStatus {
     bool operator==(const CardStatus&) const = default;
 };
 
-// Everything the page and the tray show, taken in one call. Owns copies of everything in it.
+// Everything the page shows, taken in one call. Owns copies of everything in it.
 struct StatusSnapshot {
     std::vector<EventConnection> connections;
     bool paused = false;
@@ -95,6 +101,14 @@ struct StatusSnapshot {
     std::vector<SourceSummary> sources;
     std::vector<CardStatus> cards;
     std::vector<FileRow> recent;
+};
+
+// What the tray shows: how many photos wait, whether uploads are paused, and how many were confirmed
+// since start (counts and session_uploaded of one moment, as in StatusSnapshot).
+struct TrayStatus {
+    Counts counts;
+    bool paused = false;
+    std::uint64_t session_uploaded = 0;
 };
 
 // The reply of the "status" command: the snapshot as compact JSON with its keys in their fixed order.
@@ -181,6 +195,13 @@ class Engine {
     static constexpr std::int64_t kMinimumAge = 3;  // seconds since the last write
     static constexpr std::uint64_t kSizeLimit = 26'214'400;
     static constexpr std::int64_t kRecentLimit = 60;
+    // The tick loop's sleep after a scan pass that took `pass`: the tick period, or kScanRestPerPass times
+    // the pass when that is longer. A pass walks every file of every source, so at a year of photos it
+    // takes seconds; resting three times as long keeps the scan to a quarter of a core at most, whatever
+    // the size, and a new photo is still recorded within one rest and one pass.
+    static constexpr int kScanRestPerPass = 3;
+    static std::chrono::steady_clock::duration tick_rest(std::chrono::milliseconds tick_period,
+                                                         std::chrono::steady_clock::duration pass);
 
     // Opens the store in the data directory, reads the paused setting and builds the API client.
     // The error is the text shown when the program cannot start.
@@ -242,8 +263,8 @@ class Engine {
 
       private:
         friend class Engine;
-        explicit StoreAccess(Guarded<HeldStore>::Access access);
-        Guarded<HeldStore>::Access access_;
+        explicit StoreAccess(Guarded<HeldStore, FairMutex>::Access access);
+        Guarded<HeldStore, FairMutex>::Access access_;
     };
     StoreAccess lock_store();
 
@@ -255,13 +276,28 @@ class Engine {
     // One cycle of the upload worker. Returns the number of files it handled: 0 when paused, when
     // nothing was due or when the claim failed; else the size of the batch it claimed.
     std::size_t upload_batch();
-    // The snapshot of everything the page and the tray show. Never fails.
+    // The snapshot of everything the page shows. Never fails. Its store reads run on a connection of
+    // their own and hold the store lock only to begin: a snapshot of a large database never keeps the
+    // scan, the upload worker or a command waiting.
     StatusSnapshot status();
+    // What the tray shows, read as status() reads it but only the counts. Never fails.
+    TrayStatus tray_status();
 
   private:
     struct Batch;
     struct Upload;
     struct PassSources;
+    // A connection of the status snapshot with the results of its last reads, each kept with the data
+    // version it was read at: while nothing was written since, they are the answer again.
+    struct Reader {
+        explicit Reader(StoreReader reader) : store(std::move(reader)) {}
+        StoreReader store;
+        std::optional<std::uint64_t> sources_at, connections_at, counts_at, recent_at;
+        std::vector<SourceSummary> sources;
+        std::vector<EventConnection> connections;
+        Counts counts;
+        std::vector<FileRow> recent;
+    };
 
     // The tokens and what the worker knows of the saved links, under one lock.
     struct Links {
@@ -280,19 +316,28 @@ class Engine {
         std::array<std::string, static_cast<std::size_t>(Concern::Count)> texts;
     };
 
-    Engine(EngineOptions options, Store store, std::shared_ptr<ApiClient> api, bool paused);
+    Engine(EngineOptions options, Store store, StoreReader page_reader, StoreReader tray_reader,
+           std::shared_ptr<ApiClient> api, bool paused);
 
     static void tick_loop(std::shared_ptr<Engine> engine);
     static void upload_loop(std::shared_ptr<Engine> engine);
 
+    // The status snapshot: begins a read on `reader` under the store lock, where the session count (and
+    // the data folder's trouble, when asked for) is read too. None when the read cannot begin (logged).
+    std::optional<StoreReader::View> begin_read(Reader& reader, std::uint64_t& session_uploaded,
+                                                std::string* trouble);
+
     // The scan.
-    bool still_listed(HeldStore& held, PassSources& listed, const SourceSummary& source);
-    void scan_source(const SourceSummary& source, const std::string& bytes, PassSources& listed,
+    bool still_listed(HeldStore& held, PassSources& listed, const Source& source);
+    void scan_source(const Source& source, const std::string& bytes, PassSources& listed,
                      std::vector<WalkProblem>& problems);
+    // Records one file the lookup did not know: rejected by size, or fingerprinted and queued (or skipped
+    // as a duplicate). False when its source is gone, which ends the walk of it.
+    bool record_new(const Source& source, PassSources& listed, const FoundFile& file);
     void scan_cards();
     // A new photo the scan cannot read: recorded "failed" with the reason when it will not pass by itself
     // (no permission, a name that cannot be used), so the page shows it; else left for the next pass.
-    void unreadable_photo(const SourceSummary& source, PassSources& listed, const FoundFile& file,
+    void unreadable_photo(const Source& source, PassSources& listed, const FoundFile& file,
                           std::error_code error);
 
     // The steps of one upload cycle, in order. Each drops first what the user withdrew since the claim.
@@ -346,7 +391,12 @@ class Engine {
     const EngineOptions options_;
     const std::shared_ptr<const ApiClient> api_;
 
-    Guarded<HeldStore> store_;
+    // Fair: the scan takes the lock once per file it looks at, and a command must still get its turn.
+    Guarded<HeldStore, FairMutex> store_;
+    // The status snapshot's connections (one for the page, one for the tray, so neither waits behind
+    // the other), each with the results of its last reads. Taken before the store lock when both are.
+    Guarded<Reader> page_reader_;
+    Guarded<Reader> tray_reader_;
     // Moves on (under the store lock) whenever files of the batch in flight are withdrawn, so the send
     // step can look for withdrawn files often without taking the store lock each time.
     std::atomic<std::uint64_t> withdrawals_{0};

@@ -20,6 +20,8 @@ namespace {
 
 constexpr const char* kRejectedText = "Larger than 25 MB";
 constexpr const char* kCardKind = "card";
+// How many found files one hold of the store lock looks up: about a millisecond's work.
+constexpr std::size_t kLookupChunk = 256;
 
 // What the page says of the folders the last pass could not read: the first by name, the rest counted.
 // Empty when there is none.
@@ -41,7 +43,7 @@ bool is_directory(const std::string& path) {
 
 // The source list as the pass last read it, and the store's generation at that read.
 struct Engine::PassSources {
-    std::vector<SourceSummary> sources;
+    std::vector<Source> sources;
     std::uint64_t generation = 0;
 };
 
@@ -49,14 +51,14 @@ void Engine::scan() {
     PassSources listed;
     {
         auto held = store_.lock();
-        auto read = held->store.source_summaries();
-        if (held->read(read, "source_summaries")) listed.sources = std::move(*read);
+        auto read = held->store.list_sources();
+        if (held->read(read, "list_sources")) listed.sources = std::move(*read);
         listed.generation = held->sources_generation;
     }
     // Sources added while the pass runs wait for the next one.
-    const std::vector<SourceSummary> sources = listed.sources;
+    const std::vector<Source> sources = listed.sources;
     std::vector<WalkProblem> problems;
-    for (const SourceSummary& source : sources) {
+    for (const Source& source : sources) {
         // The source keeps its path as text too: a folder whose name is not UTF-8 is found by its bytes.
         auto bytes = find_path_text(source.path);
         if (bytes && is_directory(*bytes)) {
@@ -81,73 +83,94 @@ void Engine::scan() {
     scan_cards();
 }
 
-bool Engine::still_listed(HeldStore& held, PassSources& listed, const SourceSummary& source) {
+bool Engine::still_listed(HeldStore& held, PassSources& listed, const Source& source) {
     if (held.sources_generation != listed.generation) {
         listed.generation = held.sources_generation;
-        auto read = held.store.source_summaries();
+        auto read = held.store.list_sources();
         // A list that cannot be read cannot vouch for any source: the pass records nothing more and the
         // next one tries again.
-        listed.sources =
-            held.read(read, "source_summaries") ? std::move(*read) : std::vector<SourceSummary>{};
+        listed.sources = held.read(read, "list_sources") ? std::move(*read) : std::vector<Source>{};
     }
-    return std::any_of(listed.sources.begin(), listed.sources.end(), [&source](const SourceSummary& s) {
+    return std::any_of(listed.sources.begin(), listed.sources.end(), [&source](const Source& s) {
         return s.id == source.id && s.path == source.path && s.event_code == source.event_code;
     });
 }
 
-void Engine::scan_source(const SourceSummary& source, const std::string& bytes, PassSources& listed,
+void Engine::scan_source(const Source& source, const std::string& bytes, PassSources& listed,
                          std::vector<WalkProblem>& problems) {
     const std::string& event = source.event_code;
     // Removed before its turn: not walked at all.
     if (!still_listed(*store_.lock(), listed, source)) return;
     FolderWalk walk = walk_folder(bytes);
     for (WalkProblem& problem : walk.problems) problems.push_back(std::move(problem));
-    for (const FoundFile& file : walk.files) {
-        const auto size = static_cast<std::int64_t>(file.size);
+    // The files are looked up a chunk at a time, in one short hold of the store lock each; the files
+    // found new are then recorded one by one as before.
+    std::vector<const FoundFile*> fresh;
+    for (std::size_t first = 0; first < walk.files.size(); first += kLookupChunk) {
+        const std::size_t end = std::min(walk.files.size(), first + kLookupChunk);
+        std::vector<FileVersion> versions;
+        versions.reserve(end - first);
+        for (std::size_t i = first; i < end; ++i) {
+            const FoundFile& f = walk.files[i];
+            versions.push_back(FileVersion{f.path, static_cast<std::int64_t>(f.size), f.modified});
+        }
+        fresh.clear();
         {
             auto held = store_.lock();
             if (!still_listed(*held, listed, source)) return;
-            auto found = held->store.find_file(file.path, size, file.modified, event);
-            if (!held->read(found, "find_file")) continue;
-            if (found->has_value()) {
-                // A photo that failed because its file was gone is tried again once the very same
-                // file is back. A file with a row is never read again.
-                const KnownFile& row = **found;
-                if (row.status == "failed" && file_fault_of_text(row.error) == FileFault::Gone) {
-                    held->wrote(held->store.set_file_status(row.id, "queued", ""), "set_file_status");
+            auto found = held->store.find_files(versions, event);
+            if (!held->read(found, "find_files")) continue;
+            for (std::size_t i = first; i < end; ++i) {
+                const std::optional<KnownFile>& known = (*found)[i - first];
+                if (!known) {
+                    fresh.push_back(&walk.files[i]);
+                    continue;
                 }
-                continue;
+                // A photo that failed because its file was gone is tried again once the very same file
+                // is back. A file with a row is never read again.
+                if (known->status == "failed" && file_fault_of_text(known->error) == FileFault::Gone) {
+                    held->wrote(held->store.set_file_status(known->id, "queued", ""), "set_file_status");
+                }
             }
         }
-        if (file.size == 0) continue;
-        // Still being written, perhaps: leave it for a later pass.
-        if (options_.clock() - file.modified < kMinimumAge) continue;
-        if (file.size > kSizeLimit) {
-            auto held = store_.lock();
-            if (!still_listed(*held, listed, source)) return;
-            held->wrote(
-                held->store.insert_file(file.path, size, file.modified, "", event, "rejected", kRejectedText),
-                "insert_file");
-            continue;
+        for (const FoundFile* file : fresh) {
+            if (!record_new(source, listed, *file)) return;
         }
-        auto fingerprint = options_.fingerprint(file.native);
-        if (!fingerprint) {
-            unreadable_photo(source, listed, file, fingerprint.error());
-            continue;
-        }
-        auto held = store_.lock();
-        if (!still_listed(*held, listed, source)) return;
-        // The duplicate check and the insert in one hold: nothing between them changes the answer. A
-        // check that fails counts as no duplicate: a photo sent twice beats one never sent.
-        auto known = held->store.fingerprint_known(event, *fingerprint);
-        const bool duplicate = held->read(known, "fingerprint_known") && *known;
-        held->wrote(held->store.insert_file(file.path, size, file.modified, *fingerprint, event,
-                                            duplicate ? "skipped" : "queued", ""),
-                    "insert_file");
     }
 }
 
-void Engine::unreadable_photo(const SourceSummary& source, PassSources& listed, const FoundFile& file,
+bool Engine::record_new(const Source& source, PassSources& listed, const FoundFile& file) {
+    const std::string& event = source.event_code;
+    const auto size = static_cast<std::int64_t>(file.size);
+    if (file.size == 0) return true;
+    // Still being written, perhaps: leave it for a later pass.
+    if (options_.clock() - file.modified < kMinimumAge) return true;
+    if (file.size > kSizeLimit) {
+        auto held = store_.lock();
+        if (!still_listed(*held, listed, source)) return false;
+        held->wrote(
+            held->store.insert_file(file.path, size, file.modified, "", event, "rejected", kRejectedText),
+            "insert_file");
+        return true;
+    }
+    auto fingerprint = options_.fingerprint(file.native);
+    if (!fingerprint) {
+        unreadable_photo(source, listed, file, fingerprint.error());
+        return true;
+    }
+    auto held = store_.lock();
+    if (!still_listed(*held, listed, source)) return false;
+    // The duplicate check and the insert in one hold: nothing between them changes the answer. A
+    // check that fails counts as no duplicate: a photo sent twice beats one never sent.
+    auto known = held->store.fingerprint_known(event, *fingerprint);
+    const bool duplicate = held->read(known, "fingerprint_known") && *known;
+    held->wrote(held->store.insert_file(file.path, size, file.modified, *fingerprint, event,
+                                        duplicate ? "skipped" : "queued", ""),
+                "insert_file");
+    return true;
+}
+
+void Engine::unreadable_photo(const Source& source, PassSources& listed, const FoundFile& file,
                               std::error_code error) {
     log_failure("photo file", file.path + ": " + error.message());
     // Busy or briefly absent: the next pass reads it again.

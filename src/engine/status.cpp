@@ -4,57 +4,115 @@
 #include <optional>
 #include <utility>
 
+#include "common/failure_log.h"
 #include "engine/engine.h"
 #include "engine/files.h"
 
 namespace zu {
 
+namespace {
+
+// Each part is read again only when the database changed since it was last read; a part whose read
+// failed is read again next time. A failure leaves the part empty (or zero) and a line in the journal.
+template <typename T, typename Read>
+void refresh(std::optional<std::uint64_t>& read_at, T& kept, std::uint64_t version, const char* operation,
+             Read read) {
+    if (read_at == version) return;
+    auto fresh = read();
+    if (!fresh) {
+        log_failure(std::string("database read, ") + operation,
+                    fresh.error().message + " (SQLite code " + std::to_string(fresh.error().code) + ")");
+        kept = T{};
+        read_at.reset();
+        return;
+    }
+    kept = std::move(*fresh);
+    read_at = version;
+}
+
+}  // namespace
+
+std::optional<StoreReader::View> Engine::begin_read(Reader& reader, std::uint64_t& session_uploaded,
+                                                    std::string* trouble) {
+    // The read transaction begins under the store lock, where every booking also counts its photo, so
+    // the counts it sees and the session count agree.
+    auto held = store_.lock();
+    auto view = reader.store.view();
+    session_uploaded = session_uploaded_.load(std::memory_order_relaxed);
+    if (trouble != nullptr) *trouble = held->trouble;
+    if (!held->read(view, "begin the snapshot's read")) return std::nullopt;
+    return std::move(*view);
+}
+
 StatusSnapshot Engine::status() {
     StatusSnapshot snapshot;
-
-    // The four store reads see one state of the database: the store lock is held throughout.
-    std::optional<Guarded<HeldStore>::Access> held(store_.lock());
-    Store& store = (*held)->store;
-    auto sources = store.source_summaries();
-    if ((*held)->read(sources, "source_summaries")) snapshot.sources = std::move(*sources);
-
-    std::optional<Guarded<std::map<std::string, std::uint64_t>>::Access> cards(card_photos_.lock());
+    // The card folders are probed first, with no lock held.
     std::vector<Card> detected = detect_cards(options_.card_mount_roots);
-    snapshot.cards.reserve(detected.size());
-    for (Card& card : detected) {
-        std::string path = path_text(card.path.native());
-        // A card already added as a source is listed there; the match is on the exact text.
-        const bool is_source =
-            std::any_of(snapshot.sources.begin(), snapshot.sources.end(),
-                        [&path](const SourceSummary& source) { return source.path == path; });
-        if (is_source) continue;
-        const auto count = (*cards)->find(path);
-        const std::uint64_t photos = count == (*cards)->end() ? 0 : count->second;
-        snapshot.cards.push_back(CardStatus{std::move(path), std::move(card.name), photos});
-    }
 
-    auto connections = store.list_connections();
-    if ((*held)->read(connections, "list_connections")) snapshot.connections = std::move(*connections);
+    std::string trouble;
+    {
+        auto reader = page_reader_.lock();
+        if (auto view = begin_read(*reader, snapshot.session_uploaded, &trouble)) {
+            if (options_.snapshot_reading) options_.snapshot_reading();
+            const std::uint64_t version = view->version();
+            refresh(reader->sources_at, reader->sources, version, "source_summaries",
+                    [&] { return view->source_summaries(); });
+            refresh(reader->connections_at, reader->connections, version, "list_connections",
+                    [&] { return view->list_connections(); });
+            refresh(reader->counts_at, reader->counts, version, "counts", [&] { return view->counts(); });
+            refresh(reader->recent_at, reader->recent, version, "recent_files",
+                    [&] { return view->recent_files(kRecentLimit); });
+            snapshot.sources = reader->sources;
+            snapshot.connections = reader->connections;
+            snapshot.counts = reader->counts;
+            snapshot.recent = reader->recent;
+        }
+    }
     snapshot.paused = paused_.load(std::memory_order_relaxed);
 
-    // The data folder's trouble first: while it lasts nothing else the page could say gets far.
-    snapshot.notice = (*held)->trouble;
-    auto notice = notice_.lock();
-    for (const std::string& text : notice->texts) {
-        if (!snapshot.notice.empty()) break;
-        snapshot.notice = text;
+    snapshot.cards.reserve(detected.size());
+    {
+        auto cards = card_photos_.lock();
+        for (Card& card : detected) {
+            std::string path = path_text(card.path.native());
+            // A card already added as a source is listed there; the match is on the exact text.
+            const bool is_source =
+                std::any_of(snapshot.sources.begin(), snapshot.sources.end(),
+                            [&path](const SourceSummary& source) { return source.path == path; });
+            if (is_source) continue;
+            const auto count = cards->find(path);
+            const std::uint64_t photos = count == cards->end() ? 0 : count->second;
+            snapshot.cards.push_back(CardStatus{std::move(path), std::move(card.name), photos});
+        }
     }
 
-    auto counts = store.counts();
-    if ((*held)->read(counts, "counts")) snapshot.counts = *counts;
-    snapshot.session_uploaded = session_uploaded_.load(std::memory_order_relaxed);
-    auto recent = store.recent_files(kRecentLimit);
-    if ((*held)->read(recent, "recent_files")) snapshot.recent = std::move(*recent);
-
-    // Released in the order cards, store, notice.
-    cards.reset();
-    held.reset();
+    // The data folder's trouble first: while it lasts nothing else the page could say gets far. The
+    // service's notice speaks of photos on their way, so it waits while none is (and no link is turned
+    // off); the others tell of trouble whether or not anything is pending.
+    const bool pending = snapshot.counts.queued + snapshot.counts.uploading != 0;
+    const bool turned_off = std::any_of(snapshot.connections.begin(), snapshot.connections.end(),
+                                        [](const EventConnection& c) { return !c.active; });
+    snapshot.notice = std::move(trouble);
+    auto notice = notice_.lock();
+    for (std::size_t concern = 0; concern < notice->texts.size() && snapshot.notice.empty(); ++concern) {
+        if (concern == static_cast<std::size_t>(Concern::Service) && !pending && !turned_off) continue;
+        snapshot.notice = notice->texts[concern];
+    }
     return snapshot;
+}
+
+TrayStatus Engine::tray_status() {
+    TrayStatus status;
+    {
+        auto reader = tray_reader_.lock();
+        if (auto view = begin_read(*reader, status.session_uploaded, nullptr)) {
+            refresh(reader->counts_at, reader->counts, view->version(), "counts",
+                    [&] { return view->counts(); });
+            status.counts = reader->counts;
+        }
+    }
+    status.paused = paused_.load(std::memory_order_relaxed);
+    return status;
 }
 
 std::string status_json(const StatusSnapshot& s) {

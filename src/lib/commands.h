@@ -1,8 +1,8 @@
 // The bodies of the page's seven commands. Each takes the engine first, then the arguments the
 // dispatcher read, and returns its reply value or the error text shown to the user.
 //
-// Threads: all but connect() run on the shell's main thread and never wait on the network; connect()
-// runs on a task of its own. Each takes the engine's locks one at a time.
+// Threads: none runs on the shell's main thread (the dispatcher runs them on tasks); only connect()
+// waits on the network. Each takes the engine's locks one at a time.
 #pragma once
 
 #include <cstdint>

@@ -1,18 +1,17 @@
 #include "lib/dispatcher.h"
 
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
+#include "common/guarded.h"
 #include "lib/commands.h"
 
 namespace zu {
@@ -23,35 +22,69 @@ class StatusCalls {
     // A call that arrives. False when a task is taking snapshots: the call waits for its next one.
     // True when none is: the caller starts one, for this call first.
     bool add(const shell::Reply& reply) {
-        std::lock_guard lock(mutex_);
-        if (taking_) {
-            waiting_.push_back(reply);
+        auto held = calls_.lock();
+        if (held->taking) {
+            held->waiting.push_back(reply);
             return false;
         }
-        taking_ = true;
+        held->taking = true;
         return true;
     }
 
     // For the task: every call waiting now, all of which the next snapshot answers; when none waits,
-    // the task ends and an empty list says so.
-    bool any_waiting() {
-        std::lock_guard lock(mutex_);
-        return !waiting_.empty();
-    }
-
+    // the task ends, and an empty list says so.
     std::vector<shell::Reply> take_or_finish() {
-        std::lock_guard lock(mutex_);
-        if (waiting_.empty()) taking_ = false;
-        return std::exchange(waiting_, {});
+        auto held = calls_.lock();
+        if (held->waiting.empty()) held->taking = false;
+        return std::exchange(held->waiting, {});
     }
 
   private:
-    std::mutex mutex_;
-    bool taking_ = false;                // guarded by mutex_
-    std::vector<shell::Reply> waiting_;  // guarded by mutex_
+    struct Calls {
+        bool taking = false;
+        std::vector<shell::Reply> waiting;
+    };
+    Guarded<Calls> calls_;
+};
+
+// The commands that change what the store holds, run one after another in the order they arrived, on a
+// task rather than on the main thread: a write may wait for the disk, and the window must not.
+class CommandRuns {
+  public:
+    // Queues a command body. True when no task is running them: the caller starts one (run_all).
+    bool add(std::function<void()> body) {
+        auto held = runs_.lock();
+        held->queued.push_back(std::move(body));
+        return !std::exchange(held->running, true);
+    }
+
+    // For the task: runs the queued bodies in order until none is left.
+    void run_all() {
+        for (;;) {
+            std::function<void()> body;
+            {
+                auto held = runs_.lock();
+                if (held->queued.empty()) {
+                    held->running = false;
+                    return;
+                }
+                body = std::move(held->queued.front());
+                held->queued.pop_front();
+            }
+            body();
+        }
+    }
+
+  private:
+    struct Runs {
+        bool running = false;
+        std::deque<std::function<void()>> queued;
+    };
+    Guarded<Runs> runs_;
 };
 
 std::shared_ptr<StatusCalls> make_status_calls() { return std::make_shared<StatusCalls>(); }
+std::shared_ptr<CommandRuns> make_command_runs() { return std::make_shared<CommandRuns>(); }
 
 namespace {
 
@@ -179,27 +212,12 @@ void run_connect(const std::shared_ptr<AppState>& state, const nlohmann::json& a
     }));
 }
 
-// The longest rest between two snapshots, so that a snapshot that waited long for the store does not
-// leave the page without an answer for as long again.
-constexpr std::chrono::seconds kLongestStatusRest{5};
-
 // The "status" task: a snapshot for the call that started it, then one for all the calls that arrived
 // meanwhile, until none waits. Each call is answered by a snapshot that began after it arrived.
-//
-// A snapshot holds the store lock throughout. With a large database one takes longer than the page's
-// poll period, and snapshots back to back would keep the lock nearly all the time while the scan, the
-// upload worker and the tray wait behind them. So before a snapshot for calls that arrived during the
-// last one, the task rests as long as the last one took: the lock is free at least half the time.
 void answer_status_calls(AppState& state, std::vector<shell::Reply> calls) {
     while (!calls.empty()) {
-        const auto began = std::chrono::steady_clock::now();
         const std::string reply = status_json(status(*state.engine));
-        const auto took = std::chrono::steady_clock::now() - began;
         for (const shell::Reply& call : calls) call.resolve_json_text(reply);
-        if (state.status_calls->any_waiting()) {
-            std::this_thread::sleep_for(
-                std::min<std::chrono::steady_clock::duration>(took, kLongestStatusRest));
-        }
         calls = state.status_calls->take_or_finish();
     }
 }
@@ -228,7 +246,11 @@ bool invoke_handler(shell::App& app, shell::Invocation& call) {
         }
         return true;
     }
-    answer(call.reply, run_command(name, *state, Arguments(call.args, name)));
+    if (state->command_runs->add([state, name, args = call.args, reply = call.reply] {
+            answer(reply, run_command(name, *state, Arguments(args, name)));
+        })) {
+        app.spawn([state] { state->command_runs->run_all(); });
+    }
     return true;
 }
 

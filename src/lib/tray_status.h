@@ -15,8 +15,8 @@ namespace zu {
 
 inline constexpr const char* kNotificationTitle = "Upload finished";
 
-// The tooltip for a snapshot: "Zorbets Uploader: up to date", "...: paused, N waiting" or "...: N to upload".
-std::string tray_tooltip(const StatusSnapshot& snapshot);
+// The tooltip for a tray status: "Zorbets Uploader: up to date", "...: paused, N waiting" or "...: N to upload".
+std::string tray_tooltip(const TrayStatus& status);
 
 // "N photo(s) uploaded to Zorbets."
 std::string finished_body(std::uint64_t photos);
@@ -25,8 +25,8 @@ std::string finished_body(std::uint64_t photos);
 // pass that sees none; when photos were confirmed in between, the run's end is notified.
 class UploadRun {
   public:
-    // Takes one pass's snapshot; returns the notification body when a run has just finished.
-    std::optional<std::string> pass(const StatusSnapshot& snapshot);
+    // Takes one pass's tray status; returns the notification body when a run has just finished.
+    std::optional<std::string> pass(const TrayStatus& status);
 
   private:
     bool busy_ = false;
@@ -35,7 +35,8 @@ class UploadRun {
 
 inline constexpr std::chrono::milliseconds kTrayPeriod{3000};
 
-// Forever: sleep, take a snapshot, set the tooltip of tray "main", run the notification edge.
+// Forever: sleep, read the tray status (Engine::tray_status: the counts only, never the page's whole
+// snapshot), set the tooltip of tray "main", run the notification edge.
 void tray_status_loop(shell::App& app, std::shared_ptr<Engine> engine,
                       std::chrono::milliseconds period = kTrayPeriod);
 

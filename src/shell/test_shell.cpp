@@ -130,15 +130,16 @@ void TestApp::run_pending() {
     }
 }
 
-int TestApp::run_spawned() {
+int TestApp::run_spawned(std::size_t left) {
     int ran = 0;
     for (;;) {
         std::function<void()> fn;
         {
             std::lock_guard lock(mutex_);
-            if (spawned_.empty()) return ran;
-            fn = std::move(spawned_.front());
-            spawned_.pop_front();
+            if (spawned_.size() <= left) return ran;
+            const auto next = spawned_.begin() + static_cast<std::ptrdiff_t>(left);
+            fn = std::move(*next);
+            spawned_.erase(next);
         }
         fn();
         ++ran;

@@ -89,8 +89,9 @@ class TestApp final : public App, private PagePlatform {
 
     // Runs what dispatch() queued, until the queue is empty.
     void run_pending();
-    // Runs queued tasks (SpawnMode::Queued), including ones they queue; returns how many ran.
-    int run_spawned();
+    // Runs queued tasks (SpawnMode::Queued), including ones they queue; returns how many ran. The first
+    // `left` tasks queued are left in the queue (loops that never end, such as the tray task).
+    int run_spawned(std::size_t left = 0);
 
     std::optional<int> exit_status() const;
     std::vector<Notification> notifications() const;

@@ -1,11 +1,13 @@
-// The store's operations. Each keeps its SQL text next to the code that runs it; statements are
-// prepared on every call and finalised before it returns.
+// The store's operations. Each keeps its SQL text next to the code that runs it; a statement is
+// prepared on its first use and kept, reset after each use, for the life of its connection.
 #include "store/store.h"
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "common/failure_log.h"
@@ -41,6 +43,10 @@ constexpr const char* kSchema =
     "    UNIQUE (path, size, mtime, event_code));\n"
     "CREATE INDEX IF NOT EXISTS files_fingerprint ON files (event_code, fingerprint);\n"
     "CREATE INDEX IF NOT EXISTS files_status ON files (status, next_try);\n"
+    "-- The status snapshot's reads: each source's rows without visiting the table, the recent list\n"
+    "-- without sorting the table. Built on the first open that lacks them.\n"
+    "CREATE INDEX IF NOT EXISTS files_event_path ON files (event_code, path, status);\n"
+    "CREATE INDEX IF NOT EXISTS files_recent ON files ((status = 'uploading'), updated_at);\n"
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS connections (\n"
     "    event_code TEXT PRIMARY KEY,\n"
@@ -79,29 +85,86 @@ void configure_sqlite_once() {
 
 StoreError error_of(sqlite3* db) { return StoreError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)}; }
 
-// One prepared statement for the length of one operation.
+}  // namespace
+
+namespace detail {
+
+// One connection and the statements prepared on it, by their SQL text. A statement in use is not handed
+// out again: an operation that needs the same text while it runs (none does today) gets one of its own.
+struct StoreDb {
+    explicit StoreDb(sqlite3* connection) : db(connection) {}
+    StoreDb(const StoreDb&) = delete;
+    StoreDb& operator=(const StoreDb&) = delete;
+    ~StoreDb() {
+        for (auto& [sql, kept] : statements) sqlite3_finalize(kept.stmt);
+        sqlite3_close_v2(db);
+    }
+
+    struct Kept {
+        sqlite3_stmt* stmt = nullptr;
+        bool in_use = false;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    sqlite3* db;
+    std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> statements;
+};
+
+void StoreDbClose::operator()(StoreDb* db) const { delete db; }
+
+}  // namespace detail
+
+namespace {
+
+using detail::StoreDb;
+
+// One statement for the length of one operation: the connection's kept statement for its text, handed
+// back reset with its bindings cleared, so that it holds no read open and no text bound.
 class Statement {
   public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-            error_ = error_of(db);
+    Statement(StoreDb* db, const char* sql) : db_(db) {
+        auto found = db->statements.find(std::string_view(sql));
+        if (found != db->statements.end() && !found->second.in_use) {
+            kept_ = &found->second;
+            kept_->in_use = true;
+            stmt_ = kept_->stmt;
+            return;
+        }
+        const bool keep = found == db->statements.end();
+        if (sqlite3_prepare_v3(db->db, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr) !=
+            SQLITE_OK) {
+            error_ = error_of(db->db);
             sqlite3_finalize(stmt_);
             stmt_ = nullptr;
+            return;
+        }
+        if (keep) {
+            kept_ = &db->statements.emplace(sql, StoreDb::Kept{stmt_, true}).first->second;
         }
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement() {
+        if (kept_ == nullptr) {
+            sqlite3_finalize(stmt_);
+            return;
+        }
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        kept_->in_use = false;
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
     // Binds ?1, ?2, ... in order. A failed bind is kept and reported by the next step().
     Statement& bind(std::int64_t value) {
-        if (ok() && sqlite3_bind_int64(stmt_, ++bound_, value) != SQLITE_OK) error_ = error_of(db_);
+        if (ok() && sqlite3_bind_int64(stmt_, ++bound_, value) != SQLITE_OK) error_ = error_of(db_->db);
         return *this;
     }
     Statement& bind(const std::string& text) {
         if (ok() && sqlite3_bind_text64(stmt_, ++bound_, text.data(), text.size(), SQLITE_TRANSIENT,
                                         SQLITE_UTF8) != SQLITE_OK) {
-            error_ = error_of(db_);
+            error_ = error_of(db_->db);
         }
         return *this;
     }
@@ -112,7 +175,7 @@ class Statement {
         const int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        error_ = error_of(db_);
+        error_ = error_of(db_->db);
         return tl::unexpected(*error_);
     }
 
@@ -125,7 +188,7 @@ class Statement {
         }
     }
 
-    std::uint64_t changes() const { return static_cast<std::uint64_t>(sqlite3_changes64(db_)); }
+    std::uint64_t changes() const { return static_cast<std::uint64_t>(sqlite3_changes64(db_->db)); }
 
     // Strict column reads of the current row.
     StoreResult<std::int64_t> integer(int column) const {
@@ -152,8 +215,9 @@ class Statement {
   private:
     bool ok() const { return !error_.has_value(); }
 
-    sqlite3* db_;
+    StoreDb* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    StoreDb::Kept* kept_ = nullptr;
     int bound_ = 0;
     std::optional<StoreError> error_;
 };
@@ -190,6 +254,95 @@ auto read_all(Statement& st, Read read) -> StoreResult<std::vector<typename decl
     }
 }
 
+// The reads that the writer and the snapshot's reader share.
+
+StoreResult<Counts> read_counts(StoreDb* db) {
+    Statement st(db, "SELECT status, COUNT(*) FROM files GROUP BY status");
+    Counts counts;
+    for (;;) {
+        auto more = st.step();
+        if (!more) return tl::unexpected(more.error());
+        if (!*more) return counts;
+        auto status = st.text(0);
+        if (!status) return tl::unexpected(status.error());
+        auto n = st.integer(1);
+        if (!n) return tl::unexpected(n.error());
+        // Exact texts only; anything else is not counted anywhere.
+        if (*status == "queued")
+            counts.queued = *n;
+        else if (*status == "uploading")
+            counts.uploading = *n;
+        else if (*status == "uploaded")
+            counts.uploaded = *n;
+        else if (*status == "failed")
+            counts.failed = *n;
+        else if (*status == "skipped")
+            counts.skipped = *n;
+        else if (*status == "rejected")
+            counts.rejected = *n;
+    }
+}
+
+StoreResult<std::vector<FileRow>> read_recent_files(StoreDb* db, std::int64_t limit) {
+    Statement st(
+        db,
+        "SELECT id, path, size, event_code, status, error FROM files WHERE status != 'skipped' ORDER BY "
+        "(status = 'uploading') DESC, updated_at DESC, id DESC LIMIT ?1");
+    st.bind(limit);
+    return read_all(st, read_file_row);
+}
+
+StoreResult<std::vector<EventConnection>> read_connections(StoreDb* db) {
+    Statement st(db,
+                 "SELECT event_code, event_name, studio, link_name, active FROM connections ORDER BY rowid");
+    return read_all(st, [](const Statement& s) -> StoreResult<EventConnection> {
+        EventConnection c;
+        for (auto [column, field] :
+             {std::pair{0, &c.event_code}, {1, &c.event_name}, {2, &c.studio}, {3, &c.link_name}}) {
+            auto value = s.text(column);
+            if (!value) return tl::unexpected(value.error());
+            *field = std::move(*value);
+        }
+        auto active = s.integer(4);
+        if (!active) return tl::unexpected(active.error());
+        c.active = *active == 1;
+        return c;
+    });
+}
+
+StoreResult<std::vector<SourceSummary>> read_source_summaries(StoreDb* db) {
+    Statement st(
+        db,
+        "SELECT s.id, s.path, s.event_code, s.event_name, s.kind, COUNT(f.id), COALESCE(SUM(f.status IN "
+        "('uploaded', 'skipped')), 0), COALESCE(SUM(f.status IN ('queued', 'uploading')), 0), "
+        "COALESCE(SUM(f.status IN ('failed', 'rejected')), 0) FROM sources s LEFT JOIN files f ON "
+        "f.event_code = s.event_code AND substr(f.path, 1, length(s.path)) = s.path GROUP BY s.id "
+        "ORDER BY s.id");
+    return read_all(st, [](const Statement& s) -> StoreResult<SourceSummary> {
+        SourceSummary summary;
+        auto id = s.integer(0);
+        if (!id) return tl::unexpected(id.error());
+        summary.id = *id;
+        for (auto [column, field] : {std::pair{1, &summary.path},
+                                     {2, &summary.event_code},
+                                     {3, &summary.event_name},
+                                     {4, &summary.kind}}) {
+            auto value = s.text(column);
+            if (!value) return tl::unexpected(value.error());
+            *field = std::move(*value);
+        }
+        for (auto [column, field] : {std::pair{5, &summary.found},
+                                     {6, &summary.uploaded},
+                                     {7, &summary.waiting},
+                                     {8, &summary.failed}}) {
+            auto value = s.integer(column);
+            if (!value) return tl::unexpected(value.error());
+            *field = *value;
+        }
+        return summary;
+    });
+}
+
 }  // namespace
 
 bool StoreError::is_data_folder_fault() const {
@@ -204,12 +357,12 @@ bool StoreError::is_data_folder_fault() const {
     }
 }
 
-void Store::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+namespace {
 
-StoreResult<Store> Store::open(const std::filesystem::path& data_dir, Clock clock) {
-    std::error_code ignored;
-    std::filesystem::create_directories(data_dir, ignored);
+using DbHandle = std::unique_ptr<StoreDb, detail::StoreDbClose>;
 
+// Opens "uploader.db" in data_dir with the given flags, extended result codes and the busy timeout.
+StoreResult<DbHandle> open_connection(const std::filesystem::path& data_dir, int flags) {
     const std::string db_path = (data_dir / "uploader.db").native();
     if (db_path.find('\0') != std::string::npos) {
         return tl::unexpected(StoreError{SQLITE_CANTOPEN, "The data folder's path holds a NUL character."});
@@ -220,22 +373,34 @@ StoreResult<Store> Store::open(const std::filesystem::path& data_dir, Clock cloc
 
     configure_sqlite_once();
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(db_path.c_str(), &raw, kOpenFlags, nullptr);
-    std::unique_ptr<sqlite3, Closer> db(raw);
+    const int rc = sqlite3_open_v2(db_path.c_str(), &raw, flags, nullptr);
+    DbHandle db(raw == nullptr ? nullptr : new StoreDb(raw));
     if (rc != SQLITE_OK) {
         if (!db) return tl::unexpected(StoreError{rc, sqlite3_errstr(rc)});
-        return tl::unexpected(error_of(db.get()));
+        return tl::unexpected(error_of(db->db));
     }
-    sqlite3_extended_result_codes(db.get(), 1);
-    sqlite3_busy_timeout(db.get(), 5000);
+    sqlite3_extended_result_codes(db->db, 1);
+    sqlite3_busy_timeout(db->db, 5000);
+    return db;
+}
+
+}  // namespace
+
+StoreResult<Store> Store::open(const std::filesystem::path& data_dir, Clock clock) {
+    std::error_code ignored;
+    std::filesystem::create_directories(data_dir, ignored);
+
+    auto db = open_connection(data_dir, kOpenFlags);
+    if (!db) return tl::unexpected(db.error());
+    sqlite3* connection = (*db)->db;
 
     // Statement by statement; rows (the journal-mode pragma's) are accepted and not read.
     const char* rest = kSchema;
     while (*rest != '\0') {
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
-        if (sqlite3_prepare_v2(db.get(), rest, -1, &stmt, &tail) != SQLITE_OK) {
-            return tl::unexpected(error_of(db.get()));
+        if (sqlite3_prepare_v2(connection, rest, -1, &stmt, &tail) != SQLITE_OK) {
+            return tl::unexpected(error_of(connection));
         }
         rest = tail;
         if (stmt == nullptr) continue;  // only blanks or a comment were left
@@ -243,9 +408,9 @@ StoreResult<Store> Store::open(const std::filesystem::path& data_dir, Clock cloc
         while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
         }
         sqlite3_finalize(stmt);
-        if (step != SQLITE_DONE) return tl::unexpected(error_of(db.get()));
+        if (step != SQLITE_DONE) return tl::unexpected(error_of(connection));
     }
-    return Store(std::move(db), std::move(clock));
+    return Store(std::move(*db), std::move(clock));
 }
 
 // --- files ---
@@ -293,6 +458,24 @@ StoreResult<std::optional<KnownFile>> Store::find_file(const std::string& path, 
     auto error = st.text(2);
     if (!error) return tl::unexpected(error.error());
     return std::optional<KnownFile>{KnownFile{*id, std::move(*status), std::move(*error)}};
+}
+
+StoreResult<std::vector<std::optional<KnownFile>>> Store::find_files(const std::vector<FileVersion>& versions,
+                                                                     const std::string& event_code) {
+    if (auto begun = Statement(db_.get(), "BEGIN").run(); !begun) return tl::unexpected(begun.error());
+    std::vector<std::optional<KnownFile>> found;
+    found.reserve(versions.size());
+    for (const FileVersion& v : versions) {
+        auto one = find_file(v.path, v.size, v.mtime, event_code);
+        if (!one) {
+            (void)Statement(db_.get(), "ROLLBACK").run();
+            return tl::unexpected(one.error());
+        }
+        found.push_back(std::move(*one));
+    }
+    // Nothing was written: the end of a read transaction cannot lose anything.
+    (void)Statement(db_.get(), "COMMIT").run();
+    return found;
 }
 
 StoreResult<bool> Store::fingerprint_known(const std::string& event_code, const std::string& fingerprint) {
@@ -368,61 +551,15 @@ StoreResult<std::uint64_t> Store::make_queued_due() {
     return st.run().map([&] { return st.changes(); });
 }
 
-StoreResult<Counts> Store::counts() {
-    Statement st(db_.get(), "SELECT status, COUNT(*) FROM files GROUP BY status");
-    Counts counts;
-    for (;;) {
-        auto more = st.step();
-        if (!more) return tl::unexpected(more.error());
-        if (!*more) return counts;
-        auto status = st.text(0);
-        if (!status) return tl::unexpected(status.error());
-        auto n = st.integer(1);
-        if (!n) return tl::unexpected(n.error());
-        // Exact texts only; anything else is not counted anywhere.
-        if (*status == "queued")
-            counts.queued = *n;
-        else if (*status == "uploading")
-            counts.uploading = *n;
-        else if (*status == "uploaded")
-            counts.uploaded = *n;
-        else if (*status == "failed")
-            counts.failed = *n;
-        else if (*status == "skipped")
-            counts.skipped = *n;
-        else if (*status == "rejected")
-            counts.rejected = *n;
-    }
-}
+StoreResult<Counts> Store::counts() { return read_counts(db_.get()); }
 
 StoreResult<std::vector<FileRow>> Store::recent_files(std::int64_t limit) {
-    Statement st(
-        db_.get(),
-        "SELECT id, path, size, event_code, status, error FROM files WHERE status != 'skipped' ORDER BY "
-        "(status = 'uploading') DESC, updated_at DESC, id DESC LIMIT ?1");
-    st.bind(limit);
-    return read_all(st, read_file_row);
+    return read_recent_files(db_.get(), limit);
 }
 
 // --- sources, connections, settings ---
 
-StoreResult<std::vector<EventConnection>> Store::list_connections() {
-    Statement st(db_.get(),
-                 "SELECT event_code, event_name, studio, link_name, active FROM connections ORDER BY rowid");
-    return read_all(st, [](const Statement& s) -> StoreResult<EventConnection> {
-        EventConnection c;
-        for (auto [column, field] :
-             {std::pair{0, &c.event_code}, {1, &c.event_name}, {2, &c.studio}, {3, &c.link_name}}) {
-            auto value = s.text(column);
-            if (!value) return tl::unexpected(value.error());
-            *field = std::move(*value);
-        }
-        auto active = s.integer(4);
-        if (!active) return tl::unexpected(active.error());
-        c.active = *active == 1;
-        return c;
-    });
-}
+StoreResult<std::vector<EventConnection>> Store::list_connections() { return read_connections(db_.get()); }
 
 StoreResult<void> Store::save_connection(const LinkInfo& link) {
     {
@@ -500,37 +637,63 @@ StoreResult<void> Store::set_setting(const std::string& key, const std::string& 
     return st.run();
 }
 
-StoreResult<std::vector<SourceSummary>> Store::source_summaries() {
-    Statement st(
-        db_.get(),
-        "SELECT s.id, s.path, s.event_code, s.event_name, s.kind, COUNT(f.id), COALESCE(SUM(f.status IN "
-        "('uploaded', 'skipped')), 0), COALESCE(SUM(f.status IN ('queued', 'uploading')), 0), "
-        "COALESCE(SUM(f.status IN ('failed', 'rejected')), 0) FROM sources s LEFT JOIN files f ON "
-        "f.event_code = s.event_code AND substr(f.path, 1, length(s.path)) = s.path GROUP BY s.id "
-        "ORDER BY s.id");
-    return read_all(st, [](const Statement& s) -> StoreResult<SourceSummary> {
-        SourceSummary summary;
+StoreResult<std::vector<SourceSummary>> Store::source_summaries() { return read_source_summaries(db_.get()); }
+
+StoreResult<std::vector<Source>> Store::list_sources() {
+    Statement st(db_.get(), "SELECT id, path, event_code, event_name, kind FROM sources ORDER BY id");
+    return read_all(st, [](const Statement& s) -> StoreResult<Source> {
+        Source source;
         auto id = s.integer(0);
         if (!id) return tl::unexpected(id.error());
-        summary.id = *id;
-        for (auto [column, field] : {std::pair{1, &summary.path},
-                                     {2, &summary.event_code},
-                                     {3, &summary.event_name},
-                                     {4, &summary.kind}}) {
+        source.id = *id;
+        for (auto [column, field] : {std::pair{1, &source.path},
+                                     {2, &source.event_code},
+                                     {3, &source.event_name},
+                                     {4, &source.kind}}) {
             auto value = s.text(column);
             if (!value) return tl::unexpected(value.error());
             *field = std::move(*value);
         }
-        for (auto [column, field] : {std::pair{5, &summary.found},
-                                     {6, &summary.uploaded},
-                                     {7, &summary.waiting},
-                                     {8, &summary.failed}}) {
-            auto value = s.integer(column);
-            if (!value) return tl::unexpected(value.error());
-            *field = *value;
-        }
-        return summary;
+        return source;
     });
+}
+
+// --- the snapshot's reader ---
+
+StoreResult<StoreReader> StoreReader::open(const std::filesystem::path& data_dir) {
+    auto db = open_connection(data_dir, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!db) return tl::unexpected(db.error());
+    return StoreReader(std::move(*db));
+}
+
+StoreResult<StoreReader::View> StoreReader::view() {
+    if (auto begun = Statement(db_.get(), "BEGIN").run(); !begun) return tl::unexpected(begun.error());
+    // The first read of the transaction fixes what it sees: the version is that state's.
+    Statement st(db_.get(), "PRAGMA data_version");
+    auto row = st.step();
+    auto version = row ? (*row ? st.integer(0) : tl::unexpected(StoreError{SQLITE_ERROR, "no data version"}))
+                       : tl::unexpected(row.error());
+    if (!version) {
+        (void)Statement(db_.get(), "ROLLBACK").run();
+        return tl::unexpected(version.error());
+    }
+    return View(*this, static_cast<std::uint64_t>(*version));
+}
+
+StoreReader::View::~View() {
+    // A read transaction cannot fail to end in a way that matters: it wrote nothing.
+    if (reader_ != nullptr) (void)Statement(reader_->db_.get(), "COMMIT").run();
+}
+
+StoreResult<Counts> StoreReader::View::counts() { return read_counts(reader_->db_.get()); }
+StoreResult<std::vector<FileRow>> StoreReader::View::recent_files(std::int64_t limit) {
+    return read_recent_files(reader_->db_.get(), limit);
+}
+StoreResult<std::vector<EventConnection>> StoreReader::View::list_connections() {
+    return read_connections(reader_->db_.get());
+}
+StoreResult<std::vector<SourceSummary>> StoreReader::View::source_summaries() {
+    return read_source_summaries(reader_->db_.get());
 }
 
 }  // namespace zu

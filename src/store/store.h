@@ -6,9 +6,14 @@
 // - NOT thread-safe, by design. The connection is opened without a mutex of its own; every caller
 //   takes the engine's store lock around one operation or a short group of them. Never use a Store
 //   from two threads at once.
-// - Each operation prepares its statement afresh, binds ?1, ?2, ... in order, runs it and discards it.
-// - No explicit transactions: an operation of several statements stops at the first failure and
-//   leaves the earlier statements done.
+// - Each statement is prepared on its first use and kept for the life of the connection: an operation
+//   binds ?1, ?2, ... in order, runs it, and leaves it reset with its bindings cleared. A year of photos
+//   means a scan pass looks up hundreds of thousands of files, and preparing the look-up afresh for each
+//   would cost more than running it.
+// - The reads that grow with the number of recorded photos (the status snapshot's) have a connection of
+//   their own, StoreReader, so that they never keep the writer waiting.
+// - No explicit transactions for writes: an operation of several statements stops at the first failure
+//   and leaves the earlier statements done. Only find_files groups its reads in one read transaction.
 // - Reads are strict: a column of another storage class (NULL, real, blob) or a text that is not
 //   valid UTF-8 fails the read; list operations stop at the first such row.
 // - Every time the store writes or compares ("now") comes from the Clock given to open(), read
@@ -21,14 +26,21 @@
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
+#include <utility>
 #include <vector>
 
 #include "common/link_info.h"
 #include "store/clock.h"
 
-struct sqlite3;
-
 namespace zu {
+
+namespace detail {
+// One open SQLite connection with the statements it has prepared (store.cpp).
+struct StoreDb;
+struct StoreDbClose {
+    void operator()(StoreDb* db) const;
+};
+}  // namespace detail
 
 // A failing store operation: SQLite's extended result code and its message. text() is the message,
 // which callers show to the user unchanged.
@@ -70,6 +82,13 @@ struct Counts {
     bool operator==(const Counts&) const = default;
 };
 
+// One version of a file as the scan finds it: the key of its row with the event.
+struct FileVersion {
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+};
+
 // What the scan's lookup of a known file version returns.
 struct KnownFile {
     std::int64_t id = 0;
@@ -88,6 +107,17 @@ struct EventConnection {
     bool active = false;
 
     bool operator==(const EventConnection&) const = default;
+};
+
+// One watched folder as the sources table holds it.
+struct Source {
+    std::int64_t id = 0;
+    std::string path;
+    std::string event_code;
+    std::string event_name;
+    std::string kind;
+
+    bool operator==(const Source&) const = default;
 };
 
 // One source with the counts of its files.
@@ -120,6 +150,11 @@ class Store {
     StoreResult<std::vector<FileRow>> claim_batch(std::int64_t limit);
     StoreResult<std::optional<KnownFile>> find_file(const std::string& path, std::int64_t size,
                                                     std::int64_t mtime, const std::string& event_code);
+    // find_file for each version, in order, all in one read transaction: a pass over a year of photos
+    // looks up hundreds of thousands, and a transaction of its own for each costs more than the lookup.
+    // The first failure fails the whole.
+    StoreResult<std::vector<std::optional<KnownFile>>> find_files(const std::vector<FileVersion>& versions,
+                                                                  const std::string& event_code);
     StoreResult<bool> fingerprint_known(const std::string& event_code, const std::string& fingerprint);
     // Inserts one file row; an existing row with the same path, size, mtime and event is left alone.
     StoreResult<void> insert_file(const std::string& path, std::int64_t size, std::int64_t mtime,
@@ -152,16 +187,63 @@ class Store {
     std::optional<std::string> get_setting(const std::string& key);
     StoreResult<void> set_setting(const std::string& key, const std::string& value);
     StoreResult<std::vector<SourceSummary>> source_summaries();
+    // Every source without its counts, in ascending id: what the scan walks, at the cost of the sources
+    // alone (source_summaries visits every file row of each source's event).
+    StoreResult<std::vector<Source>> list_sources();
 
   private:
-    struct Closer {
-        void operator()(sqlite3* db) const;
-    };
+    Store(std::unique_ptr<detail::StoreDb, detail::StoreDbClose> db, Clock clock)
+        : db_(std::move(db)), clock_(std::move(clock)) {}
 
-    Store(std::unique_ptr<sqlite3, Closer> db, Clock clock) : db_(std::move(db)), clock_(std::move(clock)) {}
-
-    std::unique_ptr<sqlite3, Closer> db_;
+    std::unique_ptr<detail::StoreDb, detail::StoreDbClose> db_;
     Clock clock_;
+};
+
+// StoreReader: a second, read-only connection to the same "uploader.db", for the status snapshot. Under
+// WAL a reader sees one committed state of the database for as long as its read transaction lasts and
+// never waits for the writer, nor the writer for it; so the snapshot's reads, which grow with the number
+// of recorded photos, need not hold the store lock.
+//
+// Contract:
+// - Open it after Store::open has applied the schema. Like Store, NOT thread-safe: one thread at a time
+//   (its owner keeps it behind a lock of its own).
+// - Reads happen only through a View: one read transaction, begun by view(), ended when the View goes.
+//   Every read through one View sees the same state: the state at the moment view() returned.
+// - A View's version changes whenever the writer has committed anything since the last View began and
+//   stays the same otherwise, so the results of an earlier View may be reused while it stays the same.
+class StoreReader {
+  public:
+    static StoreResult<StoreReader> open(const std::filesystem::path& data_dir);
+
+    StoreReader(StoreReader&&) noexcept = default;
+    StoreReader& operator=(StoreReader&&) noexcept = default;
+
+    class View {
+      public:
+        View(View&& other) noexcept
+            : reader_(std::exchange(other.reader_, nullptr)), version_(other.version_) {}
+        View& operator=(View&&) = delete;
+        View(const View&) = delete;
+        ~View();
+
+        std::uint64_t version() const { return version_; }
+        StoreResult<Counts> counts();
+        StoreResult<std::vector<FileRow>> recent_files(std::int64_t limit);
+        StoreResult<std::vector<EventConnection>> list_connections();
+        StoreResult<std::vector<SourceSummary>> source_summaries();
+
+      private:
+        friend class StoreReader;
+        View(StoreReader& reader, std::uint64_t version) : reader_(&reader), version_(version) {}
+        StoreReader* reader_;
+        std::uint64_t version_;
+    };
+    // Begins a read transaction and reads the database's data version in it.
+    StoreResult<View> view();
+
+  private:
+    explicit StoreReader(std::unique_ptr<detail::StoreDb, detail::StoreDbClose> db) : db_(std::move(db)) {}
+    std::unique_ptr<detail::StoreDb, detail::StoreDbClose> db_;
 };
 
 }  // namespace zu

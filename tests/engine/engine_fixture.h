@@ -59,6 +59,7 @@ protected:
         options.idle_period = std::chrono::milliseconds(20);
         options.clock = clock.function();
         options.fingerprint = fingerprint_seam;
+        options.snapshot_reading = snapshot_seam;
         auto made = Engine::create(options);
         ASSERT_TRUE(made) << made.error();
         engine = *made;
@@ -87,6 +88,14 @@ protected:
     void connect(const std::string& event, const std::string& token = "") {
         ASSERT_TRUE(engine->connect(LinkInfo{event, "Event " + event, "Studio", "Link"},
                                     token.empty() ? "zu_token_of_event_" + event : token));
+    }
+
+    // A second event whose link is turned off. The page is told the service's notice only while photos
+    // are pending or a link is turned off; with this in place a test reads that notice in every state.
+    void keep_a_link_turned_off() {
+        auto store = engine->lock_store();
+        ASSERT_TRUE(store->save_connection(LinkInfo{"OFF", "Event OFF", "Studio", "Link"}));
+        ASSERT_TRUE(store->deactivate_connection("OFF"));
     }
 
     // Every files row, ascending id, read through a connection of the test's own.
@@ -145,6 +154,8 @@ protected:
     // The scan's fingerprint read, as open() hands it to the engine.
     std::function<tl::expected<std::string, std::error_code>(const std::string&)> fingerprint_seam =
         file_fingerprint;
+    // Where a page snapshot stands once its read has begun, as open() hands it to the engine.
+    std::function<void()> snapshot_seam;
     TempDir tmp;
     FakeClock clock{kNow};
     std::filesystem::path data_dir = tmp / "data";

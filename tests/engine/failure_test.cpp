@@ -87,6 +87,7 @@ TEST_F(FailureTest, FailuresAreBookedByTheirKindAndStatus) {
          },
          "failed", kGone, 0, "before"},
     };
+    keep_a_link_turned_off();  // a failure that leaves the notice as it was, seen with nothing pending
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(source);

@@ -21,6 +21,20 @@ bool eventually(Cond cond) {
     return cond();
 }
 
+// After a long pass the tick loop rests three times as long, so that a scan of a year of photos takes no
+// more than a quarter of a core; a short pass keeps the tick period.
+TEST(TickRest, ThreeTimesALongPassOtherwiseThePeriod) {
+    struct Case {
+        std::chrono::milliseconds pass;
+        std::chrono::milliseconds rest;
+    };
+    const Case cases[] = {{0ms, 4000ms}, {1000ms, 4000ms}, {1500ms, 4500ms}, {2400ms, 7200ms}, {10s, 30s}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pass.count());
+        EXPECT_EQ(Engine::tick_rest(4000ms, c.pass), c.rest);
+    }
+}
+
 TEST_F(EngineTest, StartsPausedOnlyForTheExactSettingOne) {
     struct Case {
         const char* name;
@@ -28,8 +42,12 @@ TEST_F(EngineTest, StartsPausedOnlyForTheExactSettingOne) {
         bool paused;
     };
     const Case cases[] = {
-        {"no setting", std::nullopt, false}, {"one", "1", true},          {"zero", "0", false},
-        {"empty", "", false},               {"true", "true", false},     {"blank before one", " 1", false},
+        {"no setting", std::nullopt, false},
+        {"one", "1", true},
+        {"zero", "0", false},
+        {"empty", "", false},
+        {"true", "true", false},
+        {"blank before one", " 1", false},
         {"one and newline", "1\n", false},
     };
     for (const Case& c : cases) {

@@ -142,6 +142,8 @@ TEST_F(UploadTest, TargetRequestFailures) {
          "Could not start the upload.", true},
         {"401", FakeService::Reply{401, R"({"message":"x"})"}, 0, "queued", "", 0, kLinkOffText, false},
     };
+    connect("EV", kToken);
+    keep_a_link_turned_off();  // a 400 leaves the notice as it was: it must be seen with nothing pending
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         exec("DELETE FROM files");
@@ -241,6 +243,8 @@ TEST_F(UploadTest, ConfirmationReplies) {
     total_timeout = 2500ms;  // generous for the first calls of a slow sanitizer build
     open(service.base_url());
     service.set_hold(4000ms);
+    connect("EV", kToken);
+    keep_a_link_turned_off();  // a 409 leaves the notice as it was: it must be seen with nothing pending
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         exec("DELETE FROM files");

@@ -209,6 +209,7 @@ TEST_F(WithdrawTest, DisconnectDuringABatch) {
         SCOPED_TRACE(c.name);
         reopen();
         connect("EV", kToken);
+        keep_a_link_turned_off();  // the notice left behind is seen with nothing pending
         const std::filesystem::path shoot = tmp / ("shoot" + std::to_string(round++));
         photos(shoot, "p", 3);
         add_source(shoot, "EV");
@@ -236,7 +237,8 @@ TEST_F(WithdrawTest, DisconnectDuringABatch) {
         EXPECT_EQ(rows_of("EV"), c.left);
         const auto status = engine->status();
         EXPECT_EQ(status.notice, c.notice);
-        EXPECT_TRUE(status.connections.empty());
+        ASSERT_EQ(status.connections.size(), 1u);
+        EXPECT_EQ(status.connections[0].event_code, "OFF");
         EXPECT_EQ(status.counts.queued + status.counts.uploading + status.counts.failed, 0);
         EXPECT_EQ(engine->upload_batch(), 0u);
         EXPECT_EQ(service.target_requests() - targets_before, 1);

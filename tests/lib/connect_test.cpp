@@ -94,6 +94,7 @@ TEST_F(ConnectTest, FailuresChangeNothing) {
         {"no event code", kToken, data_reply(R"({"event":{"name":"x"}})"), "Could not connect."},
         {"empty event code", kToken, data_reply(R"({"event":{"code":""}})"), "Could not connect."},
     };
+    keep_a_photo_pending();  // a failed connect leaves the notice as it was: seen while a photo waits
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         engine().set_notice(before);

@@ -12,6 +12,7 @@
 
 #include "lib/saved_links.h"
 #include "lib_fixture.h"
+#include "support/gate.h"
 
 namespace zu::test {
 namespace {
@@ -319,6 +320,7 @@ TEST_F(StatusTest, TheSnapshotIsTakenOffTheMainThreadWhichReturnsAtOnce) {
 TEST_F(StatusTest, CallsDuringASnapshotShareTheNextOneAndNoneGetsAnOlderOne) {
     // Each answer changes the notice as it is given, so the notice in a reply tells which snapshot
     // answered it: one taken before an earlier answer, or after.
+    keep_a_photo_pending();
     std::vector<std::future<Answered>> later;
     std::future<Answered> first;
     {
@@ -346,26 +348,55 @@ TEST_F(StatusTest, CallsDuringASnapshotShareTheNextOneAndNoneGetsAnOlderOne) {
     EXPECT_EQ(get(next).notice(), "answered 4");
 }
 
-// A snapshot that took long (here: it waited for the store) is followed by a rest as long before the
-// next one takes the store again, so the page's polls leave the lock free at least half the time.
-TEST_F(StatusTest, AfterALongSnapshotTheNextRestsAsLongBeforeItTakesTheStore) {
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kHeld = std::chrono::milliseconds(1000);
-    Clock::time_point first_answered;
-    Clock::time_point later_answered;
-    std::future<Answered> first;
-    std::future<Answered> later;
+// A command never waits for a snapshot: while one is held after its read began (as a snapshot of a
+// large database takes a while), "set_paused" is answered and has taken effect; the snapshot, let go
+// afterwards, answers the moment it began.
+class HeldSnapshotTest : public StatusTest {
+  protected:
+    void SetUp() override {
+        snapshot_seam_ = Gate::seam(gate_);
+        StatusTest::SetUp();
+    }
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+TEST_F(HeldSnapshotTest, ACommandIsAnsweredWhileASnapshotIsUnderWay) {
+    auto snapshot = status_call();
+    gate_->wait_until_held();
+    auto paused = app_->invoke("set_paused", R"({"paused":true})");
+    ASSERT_EQ(paused.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "it waited";
+    EXPECT_TRUE(paused.get().ok);
+    EXPECT_TRUE(engine().paused());
+    EXPECT_EQ(engine().lock_store()->get_setting("paused"), "1");
+    gate_->release();
+    const Answered a = get(snapshot);
+    EXPECT_TRUE(a.answer.ok);
+}
+
+// The commands run off the main thread, one at a time in the order they came: the main thread is back
+// at once while the store is held, and each answer comes after the ones before it.
+TEST_F(StatusTest, CommandsRunInTheOrderTheyCameWithoutTheMainThreadWaiting) {
+    ASSERT_TRUE(engine().lock_store()->save_connection(LinkInfo{"E1", "Wedding", "Studio", "Link"}));
+    const std::filesystem::path folder = dir_ / "photos";
+    std::filesystem::create_directories(folder);
+    std::vector<std::future<Answer>> answers;
     {
         StoreHold hold(engine());
-        first = status_call([&] { first_answered = Clock::now(); });
-        later = status_call([&] { later_answered = Clock::now(); });
-        // The first snapshot waits for the store all this while.
-        std::this_thread::sleep_for(kHeld);
+        answers.push_back(app_->invoke(
+            "add_source",
+            nlohmann::json{{"path", folder.string()}, {"eventCode", "E1"}, {"kind", "folder"}}.dump()));
+        answers.push_back(app_->invoke("remove_source", R"({"id":1})"));
+        answers.push_back(app_->invoke("set_paused", R"({"paused":true})"));
+        EXPECT_FALSE(hold.gave_up()) << "the main thread waited for the store";
+        EXPECT_EQ(answers.back().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     }
-    EXPECT_TRUE(get(first).answer.ok);
-    EXPECT_TRUE(get(later).answer.ok);
-    // Half the hold: the snapshot's task starts within moments of its call, not seconds.
-    EXPECT_GE(later_answered - first_answered, kHeld / 2);
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(answer.get().ok);
+    }
+    // Added, then removed: in any other order the source would still be there.
+    EXPECT_TRUE(engine().lock_store()->list_sources()->empty());
+    EXPECT_TRUE(engine().paused());
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ class LibTest : public ::testing::Test {
         options.http.connect_timeout = std::chrono::milliseconds(2000);
         options.http.total_timeout = std::chrono::milliseconds(5000);
         options.clock = clock_.function();
+        options.snapshot_reading = snapshot_seam_;
         auto engine = Engine::create(std::move(options));
         ASSERT_TRUE(engine) << engine.error();
         engine_ = *engine;
@@ -63,11 +64,19 @@ class LibTest : public ::testing::Test {
 
     Engine& engine() { return *engine_; }
 
+    // A photo waiting for an event that is not connected. The page is told the service's notice only
+    // while photos are pending (or a link is turned off); with this in place a test reads it always.
+    void keep_a_photo_pending() {
+        ASSERT_TRUE(engine().lock_store()->insert_file("/elsewhere/pending.jpg", 1, 1, "f", "ELSEWHERE",
+                                                       "queued", ""));
+    }
+
     TempDir dir_;
     FakeClock clock_;
     HttpFake service_;
     std::shared_ptr<Engine> engine_;
     std::shared_ptr<shell::MemoryCredentialStore> links_;
+    std::function<void()> snapshot_seam_;  // set before SetUp to hold the page's snapshots
     bool start_keeper_ = true;           // a test that starts its own keeper says so in its constructor
     std::shared_ptr<SavedLinks> saved_;  // after what it uses: stopped before they go
 };

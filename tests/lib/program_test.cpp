@@ -45,6 +45,14 @@ class ProgramTest : public ::testing::Test {
         return app_->start(make_builder(options));
     }
 
+    // One command through the page's bridge, its task run here; set-up's one task, the tray loop, is left
+    // waiting in the queue, never run.
+    shell::Answer command(const std::string& name, const std::string& args = "{}") {
+        auto answer = app_->invoke(name, args);
+        app_->run_spawned(1);
+        return answer.get();
+    }
+
     TempDir dir_;
     std::shared_ptr<shell::MemoryCredentialStore> links_ = std::make_shared<shell::MemoryCredentialStore>();
     std::unique_ptr<TestApp> app_;
@@ -64,10 +72,10 @@ TEST_F(ProgramTest, SetupRestoresLinksRegistersTheStateAndBuildsTheTray) {
     EXPECT_EQ(items[1].id, "quit");
     EXPECT_EQ(items[1].text, "Quit");
 
-    // A command answered on the calling thread: this shell double's tasks (the tray loop) never run.
-    EXPECT_EQ(app_->invoke("retry_failed").get().json, "0");
+    // The commands answer from their task; the first task, the tray loop, never runs in this double.
+    EXPECT_EQ(command("retry_failed").json, "0");
     // E1 survives a disconnect of E2 only if the saved links were read.
-    EXPECT_TRUE(app_->invoke("disconnect", R"({"eventCode":"E2"})").get().ok);
+    EXPECT_TRUE(command("disconnect", R"({"eventCode":"E2"})").ok);
     EXPECT_TRUE(eventually([&] { return links_->get() == R"({"E1":"zu_one"})"; }))
         << links_->get().value_or("<none>");
 }
@@ -81,8 +89,8 @@ TEST_F(ProgramTest, SetupGoesOnWhileTheKeyringWaitsOnAPerson) {
     ASSERT_TRUE(start(dir_ / "data", keyring));
     ASSERT_TRUE(eventually([&] { return keyring->held() == 1; })) << "set-up waited for the keyring";
 
-    EXPECT_EQ(app_->invoke("retry_failed").get().json, "0");
-    EXPECT_TRUE(app_->invoke("disconnect", R"({"eventCode":"E2"})").get().ok);
+    EXPECT_EQ(command("retry_failed").json, "0");
+    EXPECT_TRUE(command("disconnect", R"({"eventCode":"E2"})").ok);
     EXPECT_EQ(keyring->writes(), 0) << "written over links that were never read";
 
     keyring->hold_reads(false);

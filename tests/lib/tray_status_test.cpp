@@ -6,8 +6,8 @@
 namespace zu::test {
 namespace {
 
-StatusSnapshot snapshot(std::int64_t queued, std::int64_t uploading, bool paused, std::uint64_t session) {
-    StatusSnapshot s;
+TrayStatus snapshot(std::int64_t queued, std::int64_t uploading, bool paused, std::uint64_t session) {
+    TrayStatus s;
     s.counts.queued = queued;
     s.counts.uploading = uploading;
     s.paused = paused;
@@ -17,7 +17,7 @@ StatusSnapshot snapshot(std::int64_t queued, std::int64_t uploading, bool paused
 
 TEST(TrayStatus, TooltipSaysWhatWaits) {
     struct Case {
-        StatusSnapshot s;
+        TrayStatus s;
         const char* tooltip;
     };
     const Case cases[] = {

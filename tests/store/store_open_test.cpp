@@ -35,7 +35,7 @@ TEST(StoreOpen, CreatesMissingFoldersAndTheSchemaInWalMode) {
               "connections files settings sources ");
     EXPECT_EQ(
         one("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-        "files_fingerprint files_status ");
+        "files_event_path files_fingerprint files_recent files_status ");
     sqlite3_close(db);
 }
 
