@@ -401,7 +401,12 @@ int load(const fs::path& data, const fs::path& mounts, double seconds, int scan_
             if (!stop) tray_read(*engine);
         }
     });
-    std::thread ticks([&] {
+    // The tick loop is mid-cycle, as in a program that has run a while: it rests before its next pass.
+    std::thread ticks([&, last = alone.empty() ? 0.0 : alone.back()] {
+        nap(std::chrono::duration<double, std::milli>(
+                tick_rest<zu::Engine>(std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double, std::milli>(last))))
+                .count());
         while (!stop) {
             const auto start = Clock::now();
             engine->scan();

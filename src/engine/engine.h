@@ -197,9 +197,9 @@ class Engine {
     static constexpr std::int64_t kRecentLimit = 60;
     // The tick loop's sleep after a scan pass that took `pass`: the tick period, or kScanRestPerPass times
     // the pass when that is longer. A pass walks every file of every source, so at a year of photos it
-    // takes seconds; resting three times as long keeps the scan to a quarter of a core at most, whatever
-    // the size, and a new photo is still recorded within one rest and one pass.
-    static constexpr int kScanRestPerPass = 3;
+    // takes seconds; resting four times as long keeps the scan to a fifth of a core at most, whatever the
+    // size, and a new photo is still recorded within one rest and one pass.
+    static constexpr int kScanRestPerPass = 4;
     static std::chrono::steady_clock::duration tick_rest(std::chrono::milliseconds tick_period,
                                                          std::chrono::steady_clock::duration pass);
 

@@ -21,14 +21,14 @@ bool eventually(Cond cond) {
     return cond();
 }
 
-// After a long pass the tick loop rests three times as long, so that a scan of a year of photos takes no
-// more than a quarter of a core; a short pass keeps the tick period.
-TEST(TickRest, ThreeTimesALongPassOtherwiseThePeriod) {
+// After a long pass the tick loop rests four times as long, so that a scan of a year of photos takes no
+// more than a fifth of a core; a short pass keeps the tick period.
+TEST(TickRest, FourTimesALongPassOtherwiseThePeriod) {
     struct Case {
         std::chrono::milliseconds pass;
         std::chrono::milliseconds rest;
     };
-    const Case cases[] = {{0ms, 4000ms}, {1000ms, 4000ms}, {1500ms, 4500ms}, {2400ms, 7200ms}, {10s, 30s}};
+    const Case cases[] = {{0ms, 4000ms}, {1000ms, 4000ms}, {1500ms, 6000ms}, {2400ms, 9600ms}, {10s, 40s}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pass.count());
         EXPECT_EQ(Engine::tick_rest(4000ms, c.pass), c.rest);
