@@ -16,6 +16,10 @@ bool HeldStore::InFlight::is_withdrawn(std::int64_t id) const {
     return std::find(withdrawn.begin(), withdrawn.end(), id) != withdrawn.end();
 }
 
+bool HeldStore::InFlight::is_deleted(std::int64_t id) const {
+    return std::find(deleted.begin(), deleted.end(), id) != deleted.end();
+}
+
 bool HeldStore::noted(const StoreError* error, const char* operation, bool write) {
     if (error == nullptr) {
         if (write) trouble.clear();
@@ -32,6 +36,8 @@ bool HeldStore::noted(const StoreError* error, const char* operation, bool write
 
 bool HeldStore::book(Unbooked booking) {
     using To = Unbooked::To;
+    // Its row went with the withdrawal; the id may be a new photo's by now.
+    if (in_flight && in_flight->is_deleted(booking.id)) return true;
     // What the service confirmed stays confirmed; anything else of a withdrawn file goes.
     if (booking.withdrawn && booking.to != To::Uploaded) booking.to = To::Dropped;
     StoreResult<void> done;
@@ -61,6 +67,44 @@ bool HeldStore::book(Unbooked booking) {
     if (wrote(done, operation)) return true;
     unbooked.push_back(std::move(booking));
     return false;
+}
+
+bool HeldStore::drop_withdrawn(
+    const Covers& covers, const std::function<StoreResult<void>(const std::vector<std::int64_t>& keep)>& drop,
+    const char* operation) {
+    using To = Unbooked::To;
+    // What the service confirmed stays confirmed: such a booking keeps its row and is written later.
+    std::vector<std::int64_t> keep;
+    for (const Unbooked& b : unbooked) {
+        if (b.to == To::Uploaded && covers(b.event_code, b.path)) keep.push_back(b.id);
+    }
+    if (!wrote(drop(keep), operation)) return false;
+    std::erase_if(unbooked, [&covers](const Unbooked& b) {
+        return b.to != To::Uploaded && covers(b.event_code, b.path);
+    });
+    if (in_flight) {
+        for (const auto& [id, path] : in_flight->files) {
+            if (!covers(in_flight->event_code, path) || std::find(keep.begin(), keep.end(), id) != keep.end())
+                continue;
+            if (!in_flight->is_withdrawn(id)) in_flight->withdrawn.push_back(id);
+            if (!in_flight->is_deleted(id)) in_flight->deleted.push_back(id);
+        }
+    }
+    return true;
+}
+
+bool HeldStore::mark_withdrawn(const Covers& covers) {
+    for (Unbooked& b : unbooked) {
+        if (covers(b.event_code, b.path)) b.withdrawn = true;
+    }
+    if (!in_flight) return false;
+    bool any = false;
+    for (const auto& [id, path] : in_flight->files) {
+        if (!covers(in_flight->event_code, path)) continue;
+        any = true;
+        if (!in_flight->is_withdrawn(id)) in_flight->withdrawn.push_back(id);
+    }
+    return any;
 }
 
 bool HeldStore::settle_broken_claim() {
@@ -203,15 +247,20 @@ void Engine::disconnect(const std::string& event_code) {
     auto held = store_.lock();
     // Files a broken claim left "uploading" are queued files again before the event's go.
     held->settle_broken_claim();
+    const HeldStore::Covers covers = [&event_code](const std::string& event, const std::string&) {
+        return event == event_code;
+    };
+    // The event's files out in a batch go first: a kill between two statements then leaves, at worst,
+    // a withdrawal not done rather than rows a start would put back in the queue.
+    held->drop_withdrawn(
+        covers,
+        [&held, &event_code](const std::vector<std::int64_t>& keep) {
+            return held->store.drop_claimed_of_event(event_code, keep);
+        },
+        "drop_claimed_of_event");
     held->wrote(held->store.delete_event(event_code), "delete_event");
     ++held->sources_generation;
-    for (HeldStore::Unbooked& b : held->unbooked) {
-        if (b.event_code == event_code) b.withdrawn = true;
-    }
-    if (held->in_flight && held->in_flight->event_code == event_code) {
-        for (const auto& [id, path] : held->in_flight->files) held->in_flight->withdrawn.push_back(id);
-        withdrawals_.fetch_add(1, std::memory_order_release);
-    }
+    if (held->mark_withdrawn(covers)) withdrawals_.fetch_add(1, std::memory_order_release);
 }
 
 StoreResult<void> Engine::remove_source(std::int64_t source_id) {
@@ -228,25 +277,30 @@ StoreResult<void> Engine::remove_source(std::int64_t source_id) {
             }
         }
     }
+    // The same rule as the statement's: rows of the source's event whose path text begins with the
+    // source's path text.
+    const HeldStore::Covers covered = [&removed](const std::string& event_code, const std::string& path) {
+        return removed && event_code == removed->event_code && path.starts_with(removed->path);
+    };
+    // The source's files out in a batch go first, as in disconnect(); not while the batch's files cannot
+    // be told apart (the source could not be read), which would leave them to be booked by an id that
+    // may be a new photo's.
+    bool dropped = false;
+    if (removed || (!held->in_flight && held->unbooked.empty())) {
+        dropped = held->drop_withdrawn(
+            covered,
+            [&held, source_id](const std::vector<std::int64_t>& keep) {
+                return held->store.drop_claimed_of_source(source_id, keep);
+            },
+            "drop_claimed_of_source");
+    }
     auto done = held->store.remove_source(source_id);
     held->wrote(done, "remove_source");
     ++held->sources_generation;
-    // The same rule as the statement's: rows of the source's event whose path text begins with the
-    // source's path text.
-    const auto covered = [&removed](const std::string& event_code, const std::string& path) {
-        return event_code == removed->event_code && path.starts_with(removed->path);
-    };
-    if (done && removed) {
-        for (HeldStore::Unbooked& b : held->unbooked) {
-            if (covered(b.event_code, b.path)) b.withdrawn = true;
-        }
-    }
-    if (done && removed && held->in_flight) {
-        for (const auto& [id, path] : held->in_flight->files) {
-            if (covered(held->in_flight->event_code, path)) held->in_flight->withdrawn.push_back(id);
-        }
+    // Once their rows are gone, the batch's files are withdrawn even if the source stayed: the next pass
+    // records them anew.
+    if ((done || dropped) && held->mark_withdrawn(covered))
         withdrawals_.fetch_add(1, std::memory_order_release);
-    }
     return done;
 }
 

@@ -2,8 +2,8 @@
 // photos at most three at a time, confirm them with the service and book every file.
 //
 // Each step reads what the user changed since the claim before it goes on: files whose source was
-// removed or whose event was disconnected are dropped from the batch and from the store (never sent
-// further, never put back in the queue); only what the service already confirmed is booked uploaded.
+// removed or whose event was disconnected are dropped from the batch (never sent further, never put back
+// in the queue); their rows went with the withdrawal, so nothing is booked for them any more.
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -127,7 +127,7 @@ std::optional<Engine::Batch> Engine::claim() {
     if (claimed->empty()) return std::nullopt;
 
     Batch batch{claimed->front().event_code, {}};
-    HeldStore::InFlight in_flight{batch.event_code, {}, {}, false};
+    HeldStore::InFlight in_flight{batch.event_code, {}, {}, {}, false};
     for (FileRow& row : *claimed) {
         in_flight.files.emplace_back(row.id, row.path);
         std::string name = display_name(row.path);
@@ -231,13 +231,16 @@ void Engine::confirm(Batch& batch, const std::string& token, std::vector<Upload>
     }
 
     set_notice("");
+    // Every answer booked in one hold: a withdrawal lands before the whole booking or after it, so what
+    // the service confirmed is never taken for a file still out.
+    auto held = store_.lock();
     for (const Upload& u : stored) {
         const bool is_missing =
             std::find(missing->begin(), missing->end(), u.target.zorbet_uuid) != missing->end();
-        auto held = store_.lock();
         const bool gone = withdrawn(*held, u.row.id);
         if (!is_missing) {
-            // What the service confirmed is in the event, whatever the user did meanwhile. Counted in
+            // What the service confirmed is in the event, whatever the user did meanwhile (a file withdrawn
+            // while the confirmation was under way has no row left to book, and is counted). Counted in
             // the same hold as the booking, so a snapshot (which reads the counts under this lock) never
             // sees an uploaded row the session count does not include. A booking the store refuses now
             // is written later; the row stays "uploading" meanwhile, so the photo is not sent again.

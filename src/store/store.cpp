@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 
@@ -190,6 +191,13 @@ auto read_all(Statement& st, Read read) -> StoreResult<std::vector<typename decl
     }
 }
 
+// A list of values as the JSON array text that json_each(?) reads back, so one statement takes a list of
+// any length.
+template <typename T>
+std::string json_list(const std::vector<T>& values) {
+    return nlohmann::json(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 bool StoreError::is_data_folder_fault() const {
@@ -348,6 +356,28 @@ StoreResult<void> Store::mark_uploaded(std::int64_t id, const std::string& zorbe
 StoreResult<void> Store::drop_claimed(std::int64_t id) {
     Statement st(db_.get(), "DELETE FROM files WHERE id = ?1 AND status = 'uploading'");
     st.bind(id);
+    return st.run();
+}
+
+StoreResult<void> Store::drop_claimed_of_event(const std::string& event_code,
+                                               const std::vector<std::int64_t>& keep) {
+    Statement st(
+        db_.get(),
+        "DELETE FROM files WHERE event_code = ?1 AND status = 'uploading' AND id NOT IN (SELECT value "
+        "FROM json_each(?2))");
+    st.bind(event_code).bind(json_list(keep));
+    return st.run();
+}
+
+StoreResult<void> Store::drop_claimed_of_source(std::int64_t source_id,
+                                                const std::vector<std::int64_t>& keep) {
+    Statement st(
+        db_.get(),
+        "DELETE FROM files WHERE status = 'uploading' AND id NOT IN (SELECT value FROM json_each(?2)) AND "
+        "EXISTS "
+        "(SELECT 1 FROM sources s WHERE s.id = ?1 AND files.event_code = s.event_code AND substr(files.path, "
+        "1, length(s.path)) = s.path)");
+    st.bind(source_id).bind(json_list(keep));
     return st.run();
 }
 

@@ -131,6 +131,12 @@ class Store {
     // Deletes a claimed ("uploading") file whose source or event the user removed while it was out;
     // a row in any other status stays.
     StoreResult<void> drop_claimed(std::int64_t id);
+    // Delete the claimed files of an event, or of a source (the rows the source owns, as remove_source
+    // reckons them), but for the ids in `keep`: a withdrawal takes what is out in a batch with it, so no
+    // start puts it back in the queue. Run before the event's or the source's own rows go.
+    StoreResult<void> drop_claimed_of_event(const std::string& event_code,
+                                            const std::vector<std::int64_t>& keep);
+    StoreResult<void> drop_claimed_of_source(std::int64_t source_id, const std::vector<std::int64_t>& keep);
     // Puts every "uploading" file back in the queue as it was (error, attempts and next_try kept): the
     // statement the schema runs at every start. For rows left "uploading" by a claim that failed
     // part-way; the caller makes sure no batch is out. Returns the number of rows changed.

@@ -1,6 +1,8 @@
 // The files table: claim, lookups, insert, status changes, back-off, retry, counts and the recent list.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "store_fixture.h"
 
 namespace zu::test {
@@ -165,6 +167,38 @@ TEST_F(StoreTest, DropClaimedDeletesOnlyAnUploadingRow) {
     for (std::int64_t id = 1; id <= 7; ++id) ASSERT_TRUE(store().drop_claimed(id));
     EXPECT_EQ(query("SELECT group_concat(status, ',') FROM (SELECT status FROM files ORDER BY id)"),
               "queued,uploaded,failed,skipped,rejected");
+}
+
+// A withdrawal takes the claimed rows of its files with it, all but the ones it is told to keep (a
+// confirmed photo whose booking waits): the source's by the same path rule as remove_source, the
+// event's by its code, and no row of another status, event or folder.
+TEST_F(StoreTest, DroppingAWithdrawalsClaimedFilesKeepsWhatItIsTold) {
+    struct Case {
+        const char* name;
+        std::function<StoreResult<void>(Store&, const std::vector<std::int64_t>& keep)> drop;
+        const char* left;  // paths of the rows left, in id order
+    };
+    const Case cases[] = {
+        {"source", [](Store& s, const auto& keep) { return s.drop_claimed_of_source(1, keep); },
+         "/p/kept.jpg,/p/queued.jpg,/p/uploaded.jpg,/q/other-folder.jpg,/p/other-event.jpg"},
+        {"event", [](Store& s, const auto& keep) { return s.drop_claimed_of_event("E", keep); },
+         "/p/kept.jpg,/p/queued.jpg,/p/uploaded.jpg,/p/other-event.jpg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM files; DELETE FROM sources");
+        ASSERT_TRUE(store().upsert_source("/p", "E", "Event", "folder"));
+        exec(
+            "INSERT INTO files (id, path, size, mtime, event_code, status) VALUES "
+            "(1, '/p/out.jpg', 1, 1, 'E', 'uploading'), (2, '/p/kept.jpg', 1, 1, 'E', 'uploading'), "
+            "(3, '/p/queued.jpg', 1, 1, 'E', 'queued'), (4, '/p/uploaded.jpg', 1, 1, 'E', 'uploaded'), "
+            "(5, '/p2/out.jpg', 1, 1, 'E', 'uploading'), (6, '/q/other-folder.jpg', 1, 1, 'E', 'uploading'), "
+            "(7, '/p/other-event.jpg', 1, 1, 'F', 'uploading')");
+        ASSERT_TRUE(c.drop(store(), {2, 7}));
+        EXPECT_EQ(query("SELECT group_concat(path, ',') FROM (SELECT path FROM files ORDER BY id)"), c.left);
+        ASSERT_TRUE(c.drop(store(), {}));
+        EXPECT_EQ(query("SELECT COUNT(*) FROM files WHERE path = '/p/kept.jpg'"), "0");
+    }
 }
 
 TEST_F(StoreTest, CountsKnowOnlyTheSixExactStatusTexts) {
