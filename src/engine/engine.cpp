@@ -170,10 +170,7 @@ void Engine::upload_loop(std::shared_ptr<Engine> engine) {
     }
 }
 
-void Engine::set_notice(const std::string& text) {
-    if (text.empty()) tell(Concern::Links, "");
-    tell(Concern::Service, text);
-}
+void Engine::set_notice(const std::string& text) { tell(Concern::Service, text); }
 
 void Engine::tell(Concern concern, std::string text) {
     // Built before the lock so the hold is only the exchange.
@@ -196,7 +193,6 @@ void Engine::set_paused(bool paused) {
 void Engine::set_links(std::map<std::string, std::string> links) {
     auto held = links_.lock();
     held->tokens.swap(links);
-    ++held->changes;
 }
 
 std::map<std::string, std::string> Engine::links() const { return links_.lock()->tokens; }
@@ -209,7 +205,6 @@ StoreResult<void> Engine::connect(const LinkInfo& link, const std::string& token
         if (const auto found = links->tokens.find(event); found != links->tokens.end())
             earlier = found->second;
         links->tokens[event] = token;
-        ++links->changes;
     }
     StoreResult<void> saved;
     {
@@ -316,18 +311,21 @@ namespace {
 // A first read that answers within this many seconds (a keyring that is simply open) never shows the
 // notice, so a normal start does not flash it.
 constexpr std::int64_t kLinksGraceSeconds = 3;
-// After the worker met an event that waits for the links, it claims nothing for this long unless a
-// token arrives or the read gets further: claiming would only hand it the same files again, and each
-// claim and put-back is a write to the database.
-constexpr std::int64_t kLinksHoldSeconds = 10;
 
-std::string links_notice(Engine::LinksState state, const std::string& event_name) {
+// The events as the notice names them: one or two by name, more as the first two and a count.
+std::string waiting_names(const std::vector<std::string>& names) {
+    if (names.size() == 1) return names[0];
+    if (names.size() == 2) return names[0] + " and " + names[1];
+    return names[0] + ", " + names[1] + " and " + std::to_string(names.size() - 2) + " more";
+}
+
+std::string links_notice(Engine::LinksState state, const std::vector<std::string>& names) {
     if (state == Engine::LinksState::NoKeyring) {
-        return "Photos for " + event_name +
+        return "Photos for " + waiting_names(names) +
                " are waiting: no keyring is available, so its saved upload link can't be read. Paste the "
                "event's link again.";
     }
-    return "Photos for " + event_name +
+    return "Photos for " + waiting_names(names) +
            " are waiting: the saved upload links can't be read from the keyring. Unlock the keyring, or "
            "paste the event's link again.";
 }
@@ -339,7 +337,6 @@ void Engine::links_unread(LinksState why) {
     if (why == links->state) return;
     if (why == LinksState::Reading) links->reading_since = options_.clock();
     links->state = why;
-    ++links->changes;
 }
 
 void Engine::merge_saved_links(const std::map<std::string, std::string>& saved) {
@@ -350,42 +347,63 @@ void Engine::merge_saved_links(const std::map<std::string, std::string>& saved) 
         }
         links->forgotten.clear();
         links->state = LinksState::Read;
-        ++links->changes;
     }
     tell(Concern::Links, "");
 }
 
-bool Engine::waiting_for_links() {
-    auto links = links_.lock();
-    return links->state != LinksState::Read && links->hold_changes == links->changes &&
-           options_.clock() < links->hold_until;
+std::optional<std::vector<std::string>> Engine::claimable_events() {
+    // Once read, the links stay read: the common case costs one look under the links lock.
+    if (links_.lock()->state == LinksState::Read) return std::nullopt;
+
+    // The connections before the tokens: a connect puts its token in place before its connection, and a
+    // disconnect while unread leaves its event among the forgotten, so neither is named for a moment.
+    std::optional<std::vector<EventConnection>> connections;
+    {
+        auto held = store_.lock();
+        auto read = held->store.list_connections();
+        if (held->read(read, "list_connections")) connections = std::move(*read);
+    }
+    LinksState state = LinksState::Read;
+    bool speak = false;
+    std::vector<std::string> with_token;
+    std::vector<std::string> waiting;
+    {
+        auto links = links_.lock();
+        state = links->state;
+        if (state == LinksState::Read) return std::nullopt;
+        speak = state != LinksState::Reading || options_.clock() >= links->reading_since + kLinksGraceSeconds;
+        for (const auto& entry : links->tokens) with_token.push_back(entry.first);
+        if (connections) {
+            for (const EventConnection& c : *connections) {
+                if (!c.active || links->tokens.count(c.event_code) > 0 ||
+                    links->forgotten.count(c.event_code) > 0)
+                    continue;
+                waiting.push_back(c.event_name.empty() ? c.event_code : c.event_name);
+            }
+        }
+    }
+    // A list that could not be read leaves the notice as it was.
+    if (connections) tell(Concern::Links, speak && !waiting.empty() ? links_notice(state, waiting) : "");
+    return with_token;
 }
 
 std::size_t Engine::token_missing(const std::string& event_code, const std::vector<FileRow>& files) {
     LinksState state = LinksState::Read;
     bool token_now = false;
-    bool speak = false;
     {
         // The state and the map are looked at in one hold: a read may have landed since the worker
         // copied the map.
         auto links = links_.lock();
         state = links->state;
         token_now = links->tokens.count(event_code) > 0;
-        if (state != LinksState::Read && !token_now) {
-            const std::int64_t now = options_.clock();
-            const std::int64_t grace_end = links->reading_since + kLinksGraceSeconds;
-            speak = state != LinksState::Reading || now >= grace_end;
-            links->hold_changes = links->changes;
-            links->hold_until = speak ? now + kLinksHoldSeconds : grace_end;
-        }
     }
     if (state == LinksState::Read && !token_now) {
         link_turned_off(event_code, files);
         return files.size();
     }
-    // Back in the queue as they were: no attempt counted, the error they had kept. Files the user
-    // withdrew meanwhile go, as everywhere in the cycle.
-    std::string name = event_code;
+    // Only a token gone since the claim (a disconnect) or one that came meanwhile gets here. Back in the
+    // queue as they were: no attempt counted, the error they had kept. Files the user withdrew meanwhile
+    // go, as everywhere in the cycle.
     {
         auto held = store_.lock();
         for (const FileRow& file : files) {
@@ -393,18 +411,9 @@ std::size_t Engine::token_missing(const std::string& event_code, const std::vect
             const bool gone = held->in_flight && held->in_flight->is_withdrawn(file.id);
             held->book({file.id, event_code, file.path, gone ? To::Dropped : To::Queued, file.error, gone});
         }
-        if (!token_now && speak) {
-            auto connections = held->store.list_connections();
-            if (held->read(connections, "list_connections")) {
-                for (const EventConnection& c : *connections) {
-                    if (c.event_code == event_code && !c.event_name.empty()) name = c.event_name;
-                }
-            }
-        }
     }
-    if (token_now) return files.size();  // the token came meanwhile: the next claim sends them
-    if (speak) tell(Concern::Links, links_notice(state, name));
-    return 0;
+    // With the token there now, the next claim sends them at once; else the cycle idles.
+    return token_now ? files.size() : 0;
 }
 
 }  // namespace zu

@@ -213,8 +213,8 @@ class Engine {
     static void start(const std::shared_ptr<Engine>& engine);
 
     // --- shared state ---
-    // The service's notice (what the last call to the service left to tell); empty clears it, and also
-    // the saved links' notice: a confirmation or a connect that went through ends what they told.
+    // The service's notice (what the last call to the service left to tell); empty clears it. The saved
+    // links' notice is the upload worker's to keep, each cycle.
     void set_notice(const std::string& text);
     // The flag at once, then the setting; on resume every queued file becomes due. Store errors dropped.
     void set_paused(bool paused);
@@ -239,8 +239,9 @@ class Engine {
 
     // --- the saved links ---
     // Until the saved links have been read once, an event without a token may well have one in the
-    // keyring: its files wait in the queue (no attempt counted, connection left active) instead of the
-    // link being taken for turned off, and the notice says why they wait.
+    // keyring: its files wait in the queue, untouched (never claimed, connection left active), instead
+    // of the link being taken for turned off, while the events that have a token upload; the notice
+    // names the events that wait and says why.
     enum class LinksState {
         Read,        // read once (or nothing to read): a missing token means the link is gone
         Reading,     // the first read has not answered yet
@@ -289,9 +290,6 @@ class Engine {
         LinksState state = LinksState::Read;
         std::int64_t reading_since = 0;   // clock seconds: when the first read began
         std::set<std::string> forgotten;  // disconnected while unread: a saved token must not return
-        std::uint64_t changes = 0;        // grows with every new token or state
-        std::uint64_t hold_changes = 0;   // the worker claims nothing while `changes` equals this
-        std::int64_t hold_until = 0;      // ... and the clock is before this
     };
     // The notice: one text per concern, empty when it has nothing to say. The data folder's trouble
     // rides on the store lock instead (HeldStore::trouble) and comes before all of these.
@@ -316,8 +314,9 @@ class Engine {
                           std::error_code error);
 
     // The steps of one upload cycle, in order. Each drops first what the user withdrew since the claim.
-    // Claims up to kBatchLimit due files of one event and records them as the batch in flight.
-    std::optional<Batch> claim();
+    // Claims up to kBatchLimit due files of one event (of `among` only, when given) and records them as
+    // the batch in flight.
+    std::optional<Batch> claim(const std::optional<std::vector<std::string>>& among);
     // Writes the bookings that failed before, and puts back what a broken claim left "uploading". False
     // while something is still not written: the cycle then claims nothing new.
     bool settle();
@@ -352,11 +351,12 @@ class Engine {
     void link_turned_off(const std::string& event_code, const std::vector<FileRow>& files,
                          const std::optional<std::string>& token = std::nullopt);
     // The upload worker's side of the saved links. token_missing books a claimed batch whose event has
-    // no token and returns what the cycle handled (0 when the files only went back to wait);
-    // waiting_for_links tells the worker not to claim again while the event that came first is still
-    // waiting and nothing has changed.
+    // no token and returns what the cycle handled (0 when the files only went back to wait).
+    // claimable_events runs every cycle, paused or not: while the links are unread it brings the
+    // keyring's notice up to date with the active connections that have no token, and gives the events
+    // that have one, the only ones the claim may take; once they are read, nothing (any event).
     std::size_t token_missing(const std::string& event_code, const std::vector<FileRow>& files);
-    bool waiting_for_links();
+    std::optional<std::vector<std::string>> claimable_events();
     void tell(Concern concern, std::string text);
 
     // Drops, from the batch and from the store, the files the user withdrew since the claim.

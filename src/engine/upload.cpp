@@ -75,9 +75,11 @@ std::string display_name(const std::string& path) {
 std::size_t Engine::upload_batch() {
     // Bookings that could not be written come first, paused or not: a confirmed photo must not stay
     // "uploading" a moment longer than the store makes it.
+    // The keyring's notice is kept up to date first, paused or not.
+    const std::optional<std::vector<std::string>> claimable = claimable_events();
     if (!settle()) return 0;
-    if (paused() || waiting_for_links()) return 0;
-    std::optional<Batch> batch = claim();
+    if (paused()) return 0;
+    std::optional<Batch> batch = claim(claimable);
     if (!batch) return 0;
     std::size_t handled = batch->files.size();
     find_files(*batch);
@@ -116,9 +118,11 @@ bool Engine::settle() {
     return true;
 }
 
-std::optional<Engine::Batch> Engine::claim() {
+std::optional<Engine::Batch> Engine::claim(const std::optional<std::vector<std::string>>& among) {
     auto held = store_.lock();
-    auto claimed = held->store.claim_batch(kBatchLimit);
+    // Events waiting for the saved links are left out, so their files keep their place and attempts.
+    auto claimed =
+        among ? held->store.claim_batch_among(kBatchLimit, *among) : held->store.claim_batch(kBatchLimit);
     if (!held->wrote(claimed, "claim_batch")) {
         // Some rows may be "uploading" with no batch to book them: they go back before the next claim.
         held->claim_broken = true;

@@ -285,6 +285,37 @@ StoreResult<std::vector<FileRow>> Store::claim_batch(std::int64_t limit) {
     return rows;
 }
 
+StoreResult<std::vector<FileRow>> Store::claim_batch_among(std::int64_t limit,
+                                                           const std::vector<std::string>& events) {
+    if (events.empty()) return std::vector<FileRow>{};
+    std::string event_code;
+    {
+        Statement st(
+            db_.get(),
+            "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
+            "(SELECT event_code FROM connections WHERE active = 1) AND event_code IN (SELECT value FROM "
+            "json_each(?2)) ORDER BY id LIMIT 1");
+        st.bind(clock_()).bind(json_list(events));
+        auto row = st.step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) return std::vector<FileRow>{};
+        auto code = st.text(0);
+        if (!code) return tl::unexpected(code.error());
+        event_code = std::move(*code);
+    }
+    // From here on the claim of one event, as claim_batch's.
+    Statement st(db_.get(),
+                 "SELECT id, path, size, event_code, status, error FROM files WHERE status = 'queued' AND "
+                 "next_try <= ?1 AND event_code = ?2 ORDER BY id LIMIT ?3");
+    st.bind(clock_()).bind(event_code).bind(limit);
+    auto rows = read_all(st, read_file_row);
+    if (!rows) return rows;
+    for (const FileRow& row : *rows) {
+        if (auto done = set_file_status(row.id, "uploading", ""); !done) return tl::unexpected(done.error());
+    }
+    return rows;
+}
+
 StoreResult<std::optional<KnownFile>> Store::find_file(const std::string& path, std::int64_t size,
                                                        std::int64_t mtime, const std::string& event_code) {
     Statement st(db_.get(),

@@ -118,6 +118,10 @@ class Store {
     // Claims up to limit due files of one event (the event of the oldest due file among active
     // connections) and marks them "uploading". Returns the rows as they were before the claim.
     StoreResult<std::vector<FileRow>> claim_batch(std::int64_t limit);
+    // As claim_batch, with only the events named in `events` to choose from: the others' files keep their
+    // place in the queue. No event named claims nothing.
+    StoreResult<std::vector<FileRow>> claim_batch_among(std::int64_t limit,
+                                                        const std::vector<std::string>& events);
     StoreResult<std::optional<KnownFile>> find_file(const std::string& path, std::int64_t size,
                                                     std::int64_t mtime, const std::string& event_code);
     StoreResult<bool> fingerprint_known(const std::string& event_code, const std::string& fingerprint);

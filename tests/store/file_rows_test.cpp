@@ -201,6 +201,32 @@ TEST_F(StoreTest, DroppingAWithdrawalsClaimedFilesKeepsWhatItIsTold) {
     }
 }
 
+// While some events wait (for the saved links), the claim chooses among the others only; the waiting
+// events' files keep their place.
+TEST_F(StoreTest, ClaimAmongTakesOnlyTheNamedActiveEvents) {
+    connect("A");
+    connect("B");
+    connect("OFF");
+    ASSERT_TRUE(store().deactivate_connection("OFF"));
+    insert("/p/off.jpg", "OFF", "queued");  // the oldest of all
+    insert("/p/a.jpg", "A", "queued");
+    insert("/p/b0.jpg", "B", "queued");
+    insert("/p/b1.jpg", "B", "queued");
+    struct Case {
+        std::vector<std::string> among;
+        std::vector<std::int64_t> claimed;
+    };
+    const Case cases[] = {{{}, {}}, {{"OFF", "NOBODY"}, {}}, {{"B", "OFF"}, {3, 4}}, {{"A", "B"}, {2}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.among));
+        auto claim = store().claim_batch_among(12, c.among);
+        ASSERT_TRUE(claim);
+        EXPECT_EQ(ids(*claim), c.claimed);
+        for (std::int64_t id : c.claimed) ASSERT_TRUE(store().set_file_status(id, "queued", ""));
+    }
+    EXPECT_EQ(query("SELECT COUNT(*) FROM files WHERE status = 'queued'"), "4");
+}
+
 TEST_F(StoreTest, CountsKnowOnlyTheSixExactStatusTexts) {
     int n = 0;
     for (const char* status : {"queued", "queued", "uploading", "uploaded", "uploaded", "uploaded", "failed",
