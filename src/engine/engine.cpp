@@ -55,6 +55,10 @@ bool HeldStore::book(Unbooked booking) {
             done = store.set_file_status(booking.id, "failed", booking.text);
             operation = "set_file_status";
             break;
+        case To::Changed:
+            done = store.fail_changed_file(booking.id, booking.text);
+            operation = "fail_changed_file";
+            break;
         case To::Queued:
             done = store.set_file_status(booking.id, "queued", booking.text);
             operation = "set_file_status";

@@ -161,7 +161,9 @@ struct HeldStore {
     // sends it again; the upload worker writes it at the start of each cycle until it holds. A file the
     // user withdraws meanwhile goes with the withdrawal, unless the service had confirmed it.
     struct Unbooked {
-        enum class To { Uploaded, Requeued, Failed, Queued, Dropped };
+        // Changed: failed because its file changed after it was found (skipped once a newer version of it
+        // is recorded).
+        enum class To { Uploaded, Requeued, Failed, Changed, Queued, Dropped };
         std::int64_t id = 0;
         std::string event_code;
         std::string path;

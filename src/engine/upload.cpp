@@ -297,11 +297,13 @@ void Engine::fail_batch(const std::vector<FileRow>& files, const ApiError& error
     }
     if (any_kept) note_api_error(error);
     const bool transient = is_transient(error);
+    // A file that changed since it was found is no failure to mend once its new version is recorded.
+    const To final_to = error.file == FileFault::Changed ? To::Changed : To::Failed;
     const std::string text = user_message(error);
     for (const FileRow& file : files) {
         auto held = store_.lock();
         const bool gone = withdrawn(*held, file.id);
-        const To to = gone ? To::Dropped : transient ? To::Requeued : To::Failed;
+        const To to = gone ? To::Dropped : transient ? To::Requeued : final_to;
         held->book({file.id, file.event_code, file.path, to, text, gone});
     }
 }

@@ -366,6 +366,29 @@ StoreResult<void> Store::set_file_status(std::int64_t id, const std::string& sta
     return st.run();
 }
 
+StoreResult<void> Store::fail_changed_file(std::int64_t id, const std::string& error) {
+    Statement st(
+        db_.get(),
+        "UPDATE files SET status = CASE WHEN EXISTS (SELECT 1 FROM files n WHERE n.path = files.path "
+        "AND n.event_code = files.event_code AND n.id > files.id) THEN 'skipped' ELSE 'failed' END, "
+        "error = ?2, updated_at = ?3 WHERE id = ?1");
+    st.bind(id).bind(error).bind(clock_());
+    return st.run();
+}
+
+StoreResult<void> Store::skip_changed_versions(const std::string& path, const std::string& event_code,
+                                               const std::string& error) {
+    // Runs for every photo recorded, so it goes by the path, the one column that picks a few rows: the
+    // unary + keeps the planner off the status and event indexes, which may hold thousands of rows.
+    Statement st(
+        db_.get(),
+        "UPDATE files SET status = 'skipped', updated_at = ?4 WHERE path = ?1 AND +event_code = ?2 AND "
+        "+status = 'failed' AND error = ?3 AND id < (SELECT MAX(id) FROM files WHERE path = ?1 AND "
+        "event_code = ?2)");
+    st.bind(path).bind(event_code).bind(error).bind(clock_());
+    return st.run();
+}
+
 StoreResult<void> Store::requeue_with_backoff(std::int64_t id, const std::string& error) {
     // SET expressions see the row as it was, so the delay uses the old attempts:
     // 5, 10, 20, 40, 80, 160, 320, then 600 seconds.

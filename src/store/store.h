@@ -130,6 +130,14 @@ class Store {
                                   const std::string& fingerprint, const std::string& event_code,
                                   const std::string& status, const std::string& error);
     StoreResult<void> set_file_status(std::int64_t id, const std::string& status, const std::string& error);
+    // Books a file that failed because its file changed after it was found, with that failure's text:
+    // "failed", or "skipped" when a newer version of the same path and event is recorded already (the file
+    // now exists only as that version, which goes on its own).
+    StoreResult<void> fail_changed_file(std::int64_t id, const std::string& error);
+    // A newer version of `path` has been recorded for the event: its older versions that failed with
+    // `error` (the text of a file that changed after it was found) become "skipped".
+    StoreResult<void> skip_changed_versions(const std::string& path, const std::string& event_code,
+                                            const std::string& error);
     StoreResult<void> requeue_with_backoff(std::int64_t id, const std::string& error);
     StoreResult<void> mark_uploaded(std::int64_t id, const std::string& zorbet_uuid);
     // Deletes a claimed ("uploading") file whose source or event the user removed while it was out;

@@ -227,6 +227,33 @@ TEST_F(StoreTest, ClaimAmongTakesOnlyTheNamedActiveEvents) {
     EXPECT_EQ(query("SELECT COUNT(*) FROM files WHERE status = 'queued'"), "4");
 }
 
+// The older version of a photo that failed because its file changed gives way once a newer version of the
+// same path is recorded for the same event, and only then; a failure for another reason stays.
+TEST_F(StoreTest, AChangedFileGivesWayToItsNewerVersionOfTheSameEvent) {
+    const std::string changed = "changed";
+    insert("/p/a.jpg", "E", "uploading", 100);  // 1
+    insert("/p/a.jpg", "F", "queued", 200);     // 2: the same path, another event
+    ASSERT_TRUE(store().fail_changed_file(1, changed));
+    ASSERT_TRUE(store().skip_changed_versions("/p/a.jpg", "E", changed));
+    EXPECT_EQ(query("SELECT status || '|' || error FROM files WHERE id = 1"), "failed|changed");
+
+    insert("/p/b.jpg", "E", "failed", 100);  // 3: failed for another reason
+    exec("UPDATE files SET error = 'denied' WHERE id = 3");
+    insert("/p/a.jpg", "E", "queued", 300);  // 4
+    insert("/p/b.jpg", "E", "queued", 300);  // 5
+    for (const char* path : {"/p/a.jpg", "/p/b.jpg"})
+        ASSERT_TRUE(store().skip_changed_versions(path, "E", changed));
+    EXPECT_EQ(query("SELECT group_concat(status, ',') FROM (SELECT status FROM files ORDER BY id)"),
+              "skipped,queued,failed,queued,queued");
+
+    // Booked while its newer version is already there: skipped at once.
+    insert("/p/c.jpg", "E", "uploading", 100);  // 6
+    insert("/p/c.jpg", "E", "queued", 300);     // 7
+    ASSERT_TRUE(store().fail_changed_file(6, changed));
+    EXPECT_EQ(query("SELECT status || '|' || error || '|' || updated_at FROM files WHERE id = 6"),
+              "skipped|changed|" + std::to_string(clock_.now()));
+}
+
 TEST_F(StoreTest, CountsKnowOnlyTheSixExactStatusTexts) {
     int n = 0;
     for (const char* status : {"queued", "queued", "uploading", "uploaded", "uploaded", "uploaded", "failed",
