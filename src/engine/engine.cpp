@@ -387,7 +387,12 @@ std::optional<std::vector<std::string>> Engine::claimable_events() {
         }
     }
     // A list that could not be read leaves the notice as it was.
-    if (connections) tell(Concern::Links, speak && !waiting.empty() ? links_notice(state, waiting) : "");
+    if (connections) {
+        tell(Concern::Links, speak && !waiting.empty() ? links_notice(state, waiting) : "");
+        // A read that landed since the look above has cleared the notice before this one was told, and the
+        // next cycle would not look again.
+        if (links_.lock()->state == LinksState::Read) tell(Concern::Links, "");
+    }
     return with_token;
 }
 
