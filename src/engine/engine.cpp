@@ -16,6 +16,10 @@ bool HeldStore::InFlight::is_withdrawn(std::int64_t id) const {
     return std::find(withdrawn.begin(), withdrawn.end(), id) != withdrawn.end();
 }
 
+bool HeldStore::InFlight::is_deleted(std::int64_t id) const {
+    return std::find(deleted.begin(), deleted.end(), id) != deleted.end();
+}
+
 bool HeldStore::noted(const StoreError* error, const char* operation, bool write) {
     if (error == nullptr) {
         if (write) trouble.clear();
@@ -32,6 +36,8 @@ bool HeldStore::noted(const StoreError* error, const char* operation, bool write
 
 bool HeldStore::book(Unbooked booking) {
     using To = Unbooked::To;
+    // Its row went with the withdrawal; the id may be a new photo's by now.
+    if (in_flight && in_flight->is_deleted(booking.id)) return true;
     // What the service confirmed stays confirmed; anything else of a withdrawn file goes.
     if (booking.withdrawn && booking.to != To::Uploaded) booking.to = To::Dropped;
     StoreResult<void> done;
@@ -49,6 +55,10 @@ bool HeldStore::book(Unbooked booking) {
             done = store.set_file_status(booking.id, "failed", booking.text);
             operation = "set_file_status";
             break;
+        case To::Changed:
+            done = store.fail_changed_file(booking.id, booking.text);
+            operation = "fail_changed_file";
+            break;
         case To::Queued:
             done = store.set_file_status(booking.id, "queued", booking.text);
             operation = "set_file_status";
@@ -61,6 +71,44 @@ bool HeldStore::book(Unbooked booking) {
     if (wrote(done, operation)) return true;
     unbooked.push_back(std::move(booking));
     return false;
+}
+
+bool HeldStore::drop_withdrawn(
+    const Covers& covers, const std::function<StoreResult<void>(const std::vector<std::int64_t>& keep)>& drop,
+    const char* operation) {
+    using To = Unbooked::To;
+    // What the service confirmed stays confirmed: such a booking keeps its row and is written later.
+    std::vector<std::int64_t> keep;
+    for (const Unbooked& b : unbooked) {
+        if (b.to == To::Uploaded && covers(b.event_code, b.path)) keep.push_back(b.id);
+    }
+    if (!wrote(drop(keep), operation)) return false;
+    std::erase_if(unbooked, [&covers](const Unbooked& b) {
+        return b.to != To::Uploaded && covers(b.event_code, b.path);
+    });
+    if (in_flight) {
+        for (const auto& [id, path] : in_flight->files) {
+            if (!covers(in_flight->event_code, path) || std::find(keep.begin(), keep.end(), id) != keep.end())
+                continue;
+            if (!in_flight->is_withdrawn(id)) in_flight->withdrawn.push_back(id);
+            if (!in_flight->is_deleted(id)) in_flight->deleted.push_back(id);
+        }
+    }
+    return true;
+}
+
+bool HeldStore::mark_withdrawn(const Covers& covers) {
+    for (Unbooked& b : unbooked) {
+        if (covers(b.event_code, b.path)) b.withdrawn = true;
+    }
+    if (!in_flight) return false;
+    bool any = false;
+    for (const auto& [id, path] : in_flight->files) {
+        if (!covers(in_flight->event_code, path)) continue;
+        any = true;
+        if (!in_flight->is_withdrawn(id)) in_flight->withdrawn.push_back(id);
+    }
+    return any;
 }
 
 bool HeldStore::settle_broken_claim() {
@@ -143,10 +191,7 @@ void Engine::upload_loop(std::shared_ptr<Engine> engine) {
     }
 }
 
-void Engine::set_notice(const std::string& text) {
-    if (text.empty()) tell(Concern::Links, "");
-    tell(Concern::Service, text);
-}
+void Engine::set_notice(const std::string& text) { tell(Concern::Service, text); }
 
 void Engine::tell(Concern concern, std::string text) {
     // Built before the lock so the hold is only the exchange.
@@ -169,7 +214,6 @@ void Engine::set_paused(bool paused) {
 void Engine::set_links(std::map<std::string, std::string> links) {
     auto held = links_.lock();
     held->tokens.swap(links);
-    ++held->changes;
 }
 
 std::map<std::string, std::string> Engine::links() const { return links_.lock()->tokens; }
@@ -182,7 +226,6 @@ StoreResult<void> Engine::connect(const LinkInfo& link, const std::string& token
         if (const auto found = links->tokens.find(event); found != links->tokens.end())
             earlier = found->second;
         links->tokens[event] = token;
-        ++links->changes;
     }
     StoreResult<void> saved;
     {
@@ -220,15 +263,20 @@ void Engine::disconnect(const std::string& event_code) {
     auto held = store_.lock();
     // Files a broken claim left "uploading" are queued files again before the event's go.
     held->settle_broken_claim();
+    const HeldStore::Covers covers = [&event_code](const std::string& event, const std::string&) {
+        return event == event_code;
+    };
+    // The event's files out in a batch go first: a kill between two statements then leaves, at worst,
+    // a withdrawal not done rather than rows a start would put back in the queue.
+    held->drop_withdrawn(
+        covers,
+        [&held, &event_code](const std::vector<std::int64_t>& keep) {
+            return held->store.drop_claimed_of_event(event_code, keep);
+        },
+        "drop_claimed_of_event");
     held->wrote(held->store.delete_event(event_code), "delete_event");
     ++held->sources_generation;
-    for (HeldStore::Unbooked& b : held->unbooked) {
-        if (b.event_code == event_code) b.withdrawn = true;
-    }
-    if (held->in_flight && held->in_flight->event_code == event_code) {
-        for (const auto& [id, path] : held->in_flight->files) held->in_flight->withdrawn.push_back(id);
-        withdrawals_.fetch_add(1, std::memory_order_release);
-    }
+    if (held->mark_withdrawn(covers)) withdrawals_.fetch_add(1, std::memory_order_release);
 }
 
 StoreResult<void> Engine::remove_source(std::int64_t source_id) {
@@ -245,25 +293,30 @@ StoreResult<void> Engine::remove_source(std::int64_t source_id) {
             }
         }
     }
+    // The same rule as the statement's: rows of the source's event whose path text begins with the
+    // source's path text.
+    const HeldStore::Covers covered = [&removed](const std::string& event_code, const std::string& path) {
+        return removed && event_code == removed->event_code && path.starts_with(removed->path);
+    };
+    // The source's files out in a batch go first, as in disconnect(); not while the batch's files cannot
+    // be told apart (the source could not be read), which would leave them to be booked by an id that
+    // may be a new photo's.
+    bool dropped = false;
+    if (removed || (!held->in_flight && held->unbooked.empty())) {
+        dropped = held->drop_withdrawn(
+            covered,
+            [&held, source_id](const std::vector<std::int64_t>& keep) {
+                return held->store.drop_claimed_of_source(source_id, keep);
+            },
+            "drop_claimed_of_source");
+    }
     auto done = held->store.remove_source(source_id);
     held->wrote(done, "remove_source");
     ++held->sources_generation;
-    // The same rule as the statement's: rows of the source's event whose path text begins with the
-    // source's path text.
-    const auto covered = [&removed](const std::string& event_code, const std::string& path) {
-        return event_code == removed->event_code && path.starts_with(removed->path);
-    };
-    if (done && removed) {
-        for (HeldStore::Unbooked& b : held->unbooked) {
-            if (covered(b.event_code, b.path)) b.withdrawn = true;
-        }
-    }
-    if (done && removed && held->in_flight) {
-        for (const auto& [id, path] : held->in_flight->files) {
-            if (covered(held->in_flight->event_code, path)) held->in_flight->withdrawn.push_back(id);
-        }
+    // Once their rows are gone, the batch's files are withdrawn even if the source stayed: the next pass
+    // records them anew.
+    if ((done || dropped) && held->mark_withdrawn(covered))
         withdrawals_.fetch_add(1, std::memory_order_release);
-    }
     return done;
 }
 
@@ -279,18 +332,21 @@ namespace {
 // A first read that answers within this many seconds (a keyring that is simply open) never shows the
 // notice, so a normal start does not flash it.
 constexpr std::int64_t kLinksGraceSeconds = 3;
-// After the worker met an event that waits for the links, it claims nothing for this long unless a
-// token arrives or the read gets further: claiming would only hand it the same files again, and each
-// claim and put-back is a write to the database.
-constexpr std::int64_t kLinksHoldSeconds = 10;
 
-std::string links_notice(Engine::LinksState state, const std::string& event_name) {
+// The events as the notice names them: one or two by name, more as the first two and a count.
+std::string waiting_names(const std::vector<std::string>& names) {
+    if (names.size() == 1) return names[0];
+    if (names.size() == 2) return names[0] + " and " + names[1];
+    return names[0] + ", " + names[1] + " and " + std::to_string(names.size() - 2) + " more";
+}
+
+std::string links_notice(Engine::LinksState state, const std::vector<std::string>& names) {
     if (state == Engine::LinksState::NoKeyring) {
-        return "Photos for " + event_name +
+        return "Photos for " + waiting_names(names) +
                " are waiting: no keyring is available, so its saved upload link can't be read. Paste the "
                "event's link again.";
     }
-    return "Photos for " + event_name +
+    return "Photos for " + waiting_names(names) +
            " are waiting: the saved upload links can't be read from the keyring. Unlock the keyring, or "
            "paste the event's link again.";
 }
@@ -302,7 +358,6 @@ void Engine::links_unread(LinksState why) {
     if (why == links->state) return;
     if (why == LinksState::Reading) links->reading_since = options_.clock();
     links->state = why;
-    ++links->changes;
 }
 
 void Engine::merge_saved_links(const std::map<std::string, std::string>& saved) {
@@ -313,42 +368,68 @@ void Engine::merge_saved_links(const std::map<std::string, std::string>& saved) 
         }
         links->forgotten.clear();
         links->state = LinksState::Read;
-        ++links->changes;
     }
     tell(Concern::Links, "");
 }
 
-bool Engine::waiting_for_links() {
-    auto links = links_.lock();
-    return links->state != LinksState::Read && links->hold_changes == links->changes &&
-           options_.clock() < links->hold_until;
+std::optional<std::vector<std::string>> Engine::claimable_events() {
+    // Once read, the links stay read: the common case costs one look under the links lock.
+    if (links_.lock()->state == LinksState::Read) return std::nullopt;
+
+    // The connections before the tokens: a connect puts its token in place before its connection, and a
+    // disconnect while unread leaves its event among the forgotten, so neither is named for a moment.
+    std::optional<std::vector<EventConnection>> connections;
+    {
+        auto held = store_.lock();
+        auto read = held->store.list_connections();
+        if (held->read(read, "list_connections")) connections = std::move(*read);
+    }
+    LinksState state = LinksState::Read;
+    bool speak = false;
+    std::vector<std::string> with_token;
+    std::vector<std::string> waiting;
+    {
+        auto links = links_.lock();
+        state = links->state;
+        if (state == LinksState::Read) return std::nullopt;
+        speak = state != LinksState::Reading || options_.clock() >= links->reading_since + kLinksGraceSeconds;
+        for (const auto& entry : links->tokens) with_token.push_back(entry.first);
+        if (connections) {
+            for (const EventConnection& c : *connections) {
+                if (!c.active || links->tokens.count(c.event_code) > 0 ||
+                    links->forgotten.count(c.event_code) > 0)
+                    continue;
+                waiting.push_back(c.event_name.empty() ? c.event_code : c.event_name);
+            }
+        }
+    }
+    // A list that could not be read leaves the notice as it was.
+    if (connections) {
+        tell(Concern::Links, speak && !waiting.empty() ? links_notice(state, waiting) : "");
+        // A read that landed since the look above has cleared the notice before this one was told, and the
+        // next cycle would not look again.
+        if (links_.lock()->state == LinksState::Read) tell(Concern::Links, "");
+    }
+    return with_token;
 }
 
 std::size_t Engine::token_missing(const std::string& event_code, const std::vector<FileRow>& files) {
     LinksState state = LinksState::Read;
     bool token_now = false;
-    bool speak = false;
     {
         // The state and the map are looked at in one hold: a read may have landed since the worker
         // copied the map.
         auto links = links_.lock();
         state = links->state;
         token_now = links->tokens.count(event_code) > 0;
-        if (state != LinksState::Read && !token_now) {
-            const std::int64_t now = options_.clock();
-            const std::int64_t grace_end = links->reading_since + kLinksGraceSeconds;
-            speak = state != LinksState::Reading || now >= grace_end;
-            links->hold_changes = links->changes;
-            links->hold_until = speak ? now + kLinksHoldSeconds : grace_end;
-        }
     }
     if (state == LinksState::Read && !token_now) {
         link_turned_off(event_code, files);
         return files.size();
     }
-    // Back in the queue as they were: no attempt counted, the error they had kept. Files the user
-    // withdrew meanwhile go, as everywhere in the cycle.
-    std::string name = event_code;
+    // Only a token gone since the claim (a disconnect) or one that came meanwhile gets here. Back in the
+    // queue as they were: no attempt counted, the error they had kept. Files the user withdrew meanwhile
+    // go, as everywhere in the cycle.
     {
         auto held = store_.lock();
         for (const FileRow& file : files) {
@@ -356,18 +437,9 @@ std::size_t Engine::token_missing(const std::string& event_code, const std::vect
             const bool gone = held->in_flight && held->in_flight->is_withdrawn(file.id);
             held->book({file.id, event_code, file.path, gone ? To::Dropped : To::Queued, file.error, gone});
         }
-        if (!token_now && speak) {
-            auto connections = held->store.list_connections();
-            if (held->read(connections, "list_connections")) {
-                for (const EventConnection& c : *connections) {
-                    if (c.event_code == event_code && !c.event_name.empty()) name = c.event_name;
-                }
-            }
-        }
     }
-    if (token_now) return files.size();  // the token came meanwhile: the next claim sends them
-    if (speak) tell(Concern::Links, links_notice(state, name));
-    return 0;
+    // With the token there now, the next claim sends them at once; else the cycle idles.
+    return token_now ? files.size() : 0;
 }
 
 }  // namespace zu

@@ -20,9 +20,11 @@
 //
 // What the user changes holds against work in flight: a scan pass and an upload batch act on what they
 // read earlier, so each re-checks under the store lock before it writes. After remove_source() or
-// disconnect() returns, no pass records a photo of the removed source or event, and the batch in
-// flight books only what the service already confirmed and drops the rest; a reconnect is never
-// undone by a batch that still carries the old token.
+// disconnect() returns, no pass records a photo of the removed source or event, and the rows of its
+// photos that a batch has out are already gone, so neither the batch nor a start after a quit or a kill
+// at any later instant sends or queues them again; only a booking of what the service had confirmed
+// stays (a photo it confirms after the withdrawal keeps no row). A reconnect is never undone by a batch
+// that still carries the old token.
 //
 // Failures: only create() reports one. Everything else works around what fails (the next pass or cycle
 // tries again), leaves one line on standard error for it (log_failure), and tells the user through the
@@ -154,23 +156,28 @@ struct HeldStore {
     std::uint64_t sources_generation = 0;
 
     // The batch the upload worker has claimed and not yet booked: its files as claimed, which of them
-    // the user withdrew since (their source removed or their event disconnected), and whether the event
-    // was connected anew since.
+    // the user withdrew since (their source removed or their event disconnected), which of those had their
+    // rows deleted by the withdrawal itself, and whether the event was connected anew since.
     struct InFlight {
         std::string event_code;
         std::vector<std::pair<std::int64_t, std::string>> files;  // id, path
         std::vector<std::int64_t> withdrawn;
+        // Nothing is booked for these any more: their rows are gone, and a new photo may have their id.
+        std::vector<std::int64_t> deleted;
         bool reconnected = false;
 
         bool is_withdrawn(std::int64_t id) const;
+        bool is_deleted(std::int64_t id) const;
     };
     std::optional<InFlight> in_flight;
 
     // A booking of a claimed file whose statement failed. Its row stays "uploading", so nothing claims or
     // sends it again; the upload worker writes it at the start of each cycle until it holds. A file the
-    // user withdraws meanwhile is dropped instead, unless the service had confirmed it.
+    // user withdraws meanwhile goes with the withdrawal, unless the service had confirmed it.
     struct Unbooked {
-        enum class To { Uploaded, Requeued, Failed, Queued, Dropped };
+        // Changed: failed because its file changed after it was found (skipped once a newer version of it
+        // is recorded).
+        enum class To { Uploaded, Requeued, Failed, Changed, Queued, Dropped };
         std::int64_t id = 0;
         std::string event_code;
         std::string path;
@@ -179,8 +186,22 @@ struct HeldStore {
         bool withdrawn = false;
     };
     std::vector<Unbooked> unbooked;
-    // Writes one booking; when it fails it joins `unbooked` (in order). Whether it was written.
+    // Writes one booking; when it fails it joins `unbooked` (in order). Whether it was written. A file
+    // whose row a withdrawal deleted is not written at all.
     bool book(Unbooked booking);
+    // A withdrawal (a source removed, an event disconnected) and the work in flight, in the same hold as
+    // the withdrawal's own statements. `covers` tells the withdrawn files by event code and path text.
+    using Covers = std::function<bool(const std::string& event_code, const std::string& path)>;
+    // Before the withdrawal's statements: deletes the claimed rows of the withdrawn files with `drop` (the
+    // store's statement for them, given the ids to keep), all but a booking of a confirmed photo still
+    // waiting to be written. When it held, the batch's withdrawn files count as deleted and the bookings
+    // of deleted rows are forgotten. Whether it held.
+    bool drop_withdrawn(const Covers& covers,
+                        const std::function<StoreResult<void>(const std::vector<std::int64_t>& keep)>& drop,
+                        const char* operation);
+    // Marks what the withdrawal covers as withdrawn: the batch sends nothing more of it, and drops at its
+    // booking whatever is not gone already. Whether it covered files of the batch in flight.
+    bool mark_withdrawn(const Covers& covers);
     // A claim failed part-way: rows it marked "uploading" have no batch to book them. They go back to the
     // queue (requeue_interrupted) before the next claim, once no booking waits.
     bool claim_broken = false;
@@ -215,8 +236,8 @@ class Engine {
     static void start(const std::shared_ptr<Engine>& engine);
 
     // --- shared state ---
-    // The service's notice (what the last call to the service left to tell); empty clears it, and also
-    // the saved links' notice: a confirmation or a connect that went through ends what they told.
+    // The service's notice (what the last call to the service left to tell); empty clears it. The saved
+    // links' notice is the upload worker's to keep, each cycle.
     void set_notice(const std::string& text);
     // The flag at once, then the setting; on resume every queued file becomes due. Store errors dropped.
     void set_paused(bool paused);
@@ -231,17 +252,19 @@ class Engine {
     // place before the connection becomes active, so no batch starts on the active connection with an
     // older token. On a store error the event's earlier token (or none) is put back.
     StoreResult<void> connect(const LinkInfo& link, const std::string& token);
-    // Removes the event's token, then its queued and failed files, sources and connection. Files of the
-    // event that the batch in flight holds are dropped instead of going back to the queue.
+    // Removes the event's token, then its files that a batch has out (but for a confirmed booking still to
+    // be written), its queued and failed files, sources and connection. The batch in flight sends nothing
+    // more of the event and books nothing for the rows gone.
     void disconnect(const std::string& event_code);
-    // Removes a source with its queued and failed files; files of it that the batch in flight holds are
-    // dropped instead of going back to the queue. An id that names no source changes nothing.
+    // Removes a source with its files that a batch has out (as disconnect) and its queued and failed files.
+    // An id that names no source changes nothing.
     StoreResult<void> remove_source(std::int64_t source_id);
 
     // --- the saved links ---
     // Until the saved links have been read once, an event without a token may well have one in the
-    // keyring: its files wait in the queue (no attempt counted, connection left active) instead of the
-    // link being taken for turned off, and the notice says why they wait.
+    // keyring: its files wait in the queue, untouched (never claimed, connection left active), instead
+    // of the link being taken for turned off, while the events that have a token upload; the notice
+    // names the events that wait and says why.
     enum class LinksState {
         Read,        // read once (or nothing to read): a missing token means the link is gone
         Reading,     // the first read has not answered yet
@@ -305,9 +328,6 @@ class Engine {
         LinksState state = LinksState::Read;
         std::int64_t reading_since = 0;   // clock seconds: when the first read began
         std::set<std::string> forgotten;  // disconnected while unread: a saved token must not return
-        std::uint64_t changes = 0;        // grows with every new token or state
-        std::uint64_t hold_changes = 0;   // the worker claims nothing while `changes` equals this
-        std::int64_t hold_until = 0;      // ... and the clock is before this
     };
     // The notice: one text per concern, empty when it has nothing to say. The data folder's trouble
     // rides on the store lock instead (HeldStore::trouble) and comes before all of these.
@@ -341,8 +361,9 @@ class Engine {
                           std::error_code error);
 
     // The steps of one upload cycle, in order. Each drops first what the user withdrew since the claim.
-    // Claims up to kBatchLimit due files of one event and records them as the batch in flight.
-    std::optional<Batch> claim();
+    // Claims up to kBatchLimit due files of one event (of `among` only, when given) and records them as
+    // the batch in flight.
+    std::optional<Batch> claim(const std::optional<std::vector<std::string>>& among);
     // Writes the bookings that failed before, and puts back what a broken claim left "uploading". False
     // while something is still not written: the cycle then claims nothing new.
     bool settle();
@@ -377,11 +398,12 @@ class Engine {
     void link_turned_off(const std::string& event_code, const std::vector<FileRow>& files,
                          const std::optional<std::string>& token = std::nullopt);
     // The upload worker's side of the saved links. token_missing books a claimed batch whose event has
-    // no token and returns what the cycle handled (0 when the files only went back to wait);
-    // waiting_for_links tells the worker not to claim again while the event that came first is still
-    // waiting and nothing has changed.
+    // no token and returns what the cycle handled (0 when the files only went back to wait).
+    // claimable_events runs every cycle, paused or not: while the links are unread it brings the
+    // keyring's notice up to date with the active connections that have no token, and gives the events
+    // that have one, the only ones the claim may take; once they are read, nothing (any event).
     std::size_t token_missing(const std::string& event_code, const std::vector<FileRow>& files);
-    bool waiting_for_links();
+    std::optional<std::vector<std::string>> claimable_events();
     void tell(Concern concern, std::string text);
 
     // Drops, from the batch and from the store, the files the user withdrew since the claim.

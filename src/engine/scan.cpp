@@ -32,6 +32,14 @@ std::string folders_notice(const std::vector<WalkProblem>& told) {
     return text + ": photos there aren't uploaded.";
 }
 
+// A new version of a photo has just been recorded: an older one that failed only because its file changed
+// after it was found now exists as this one, which goes on its own, so it is no failure left to mend.
+void older_versions_settled(HeldStore& held, const std::string& path, const std::string& event) {
+    held.wrote(
+        held.store.skip_changed_versions(path, event, std::string(file_fault_text(FileFault::Changed))),
+        "skip_changed_versions");
+}
+
 }  // namespace
 
 bool is_directory(const std::string& path) {
@@ -148,9 +156,10 @@ bool Engine::record_new(const Source& source, PassSources& listed, const FoundFi
     if (file.size > kSizeLimit) {
         auto held = store_.lock();
         if (!still_listed(*held, listed, source)) return false;
-        held->wrote(
-            held->store.insert_file(file.path, size, file.modified, "", event, "rejected", kRejectedText),
-            "insert_file");
+        if (held->wrote(
+                held->store.insert_file(file.path, size, file.modified, "", event, "rejected", kRejectedText),
+                "insert_file"))
+            older_versions_settled(*held, file.path, event);
         return true;
     }
     auto fingerprint = options_.fingerprint(file.native);
@@ -164,9 +173,10 @@ bool Engine::record_new(const Source& source, PassSources& listed, const FoundFi
     // check that fails counts as no duplicate: a photo sent twice beats one never sent.
     auto known = held->store.fingerprint_known(event, *fingerprint);
     const bool duplicate = held->read(known, "fingerprint_known") && *known;
-    held->wrote(held->store.insert_file(file.path, size, file.modified, *fingerprint, event,
-                                        duplicate ? "skipped" : "queued", ""),
-                "insert_file");
+    if (held->wrote(held->store.insert_file(file.path, size, file.modified, *fingerprint, event,
+                                            duplicate ? "skipped" : "queued", ""),
+                    "insert_file"))
+        older_versions_settled(*held, file.path, event);
     return true;
 }
 
@@ -180,9 +190,10 @@ void Engine::unreadable_photo(const Source& source, PassSources& listed, const F
     // Without a fingerprint, as a rejected photo has none; "Retry" queues it, and the upload worker
     // reads it again then.
     const std::string text(file_fault_text(file_fault_of_error(error)));
-    held->wrote(held->store.insert_file(file.path, static_cast<std::int64_t>(file.size), file.modified, "",
-                                        source.event_code, "failed", text),
-                "insert_file");
+    if (held->wrote(held->store.insert_file(file.path, static_cast<std::int64_t>(file.size), file.modified,
+                                            "", source.event_code, "failed", text),
+                    "insert_file"))
+        older_versions_settled(*held, file.path, source.event_code);
 }
 
 void Engine::scan_cards() {

@@ -2,8 +2,8 @@
 // photos at most three at a time, confirm them with the service and book every file.
 //
 // Each step reads what the user changed since the claim before it goes on: files whose source was
-// removed or whose event was disconnected are dropped from the batch and from the store (never sent
-// further, never put back in the queue); only what the service already confirmed is booked uploaded.
+// removed or whose event was disconnected are dropped from the batch (never sent further, never put back
+// in the queue); their rows went with the withdrawal, so nothing is booked for them any more.
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -75,9 +75,11 @@ std::string display_name(const std::string& path) {
 std::size_t Engine::upload_batch() {
     // Bookings that could not be written come first, paused or not: a confirmed photo must not stay
     // "uploading" a moment longer than the store makes it.
+    // The keyring's notice is kept up to date first, paused or not.
+    const std::optional<std::vector<std::string>> claimable = claimable_events();
     if (!settle()) return 0;
-    if (paused() || waiting_for_links()) return 0;
-    std::optional<Batch> batch = claim();
+    if (paused()) return 0;
+    std::optional<Batch> batch = claim(claimable);
     if (!batch) return 0;
     std::size_t handled = batch->files.size();
     find_files(*batch);
@@ -116,9 +118,11 @@ bool Engine::settle() {
     return true;
 }
 
-std::optional<Engine::Batch> Engine::claim() {
+std::optional<Engine::Batch> Engine::claim(const std::optional<std::vector<std::string>>& among) {
     auto held = store_.lock();
-    auto claimed = held->store.claim_batch(kBatchLimit);
+    // Events waiting for the saved links are left out, so their files keep their place and attempts.
+    auto claimed =
+        among ? held->store.claim_batch_among(kBatchLimit, *among) : held->store.claim_batch(kBatchLimit);
     if (!held->wrote(claimed, "claim_batch")) {
         // Some rows may be "uploading" with no batch to book them: they go back before the next claim.
         held->claim_broken = true;
@@ -127,7 +131,7 @@ std::optional<Engine::Batch> Engine::claim() {
     if (claimed->empty()) return std::nullopt;
 
     Batch batch{claimed->front().event_code, {}};
-    HeldStore::InFlight in_flight{batch.event_code, {}, {}, false};
+    HeldStore::InFlight in_flight{batch.event_code, {}, {}, {}, false};
     for (FileRow& row : *claimed) {
         in_flight.files.emplace_back(row.id, row.path);
         std::string name = display_name(row.path);
@@ -231,13 +235,16 @@ void Engine::confirm(Batch& batch, const std::string& token, std::vector<Upload>
     }
 
     set_notice("");
+    // Every answer booked in one hold: a withdrawal lands before the whole booking or after it, so what
+    // the service confirmed is never taken for a file still out.
+    auto held = store_.lock();
     for (const Upload& u : stored) {
         const bool is_missing =
             std::find(missing->begin(), missing->end(), u.target.zorbet_uuid) != missing->end();
-        auto held = store_.lock();
         const bool gone = withdrawn(*held, u.row.id);
         if (!is_missing) {
-            // What the service confirmed is in the event, whatever the user did meanwhile. Counted in
+            // What the service confirmed is in the event, whatever the user did meanwhile (a file withdrawn
+            // while the confirmation was under way has no row left to book, and is counted). Counted in
             // the same hold as the booking, so a snapshot (which reads the counts under this lock) never
             // sees an uploaded row the session count does not include. A booking the store refuses now
             // is written later; the row stays "uploading" meanwhile, so the photo is not sent again.
@@ -290,11 +297,13 @@ void Engine::fail_batch(const std::vector<FileRow>& files, const ApiError& error
     }
     if (any_kept) note_api_error(error);
     const bool transient = is_transient(error);
+    // A file that changed since it was found is no failure to mend once its new version is recorded.
+    const To final_to = error.file == FileFault::Changed ? To::Changed : To::Failed;
     const std::string text = user_message(error);
     for (const FileRow& file : files) {
         auto held = store_.lock();
         const bool gone = withdrawn(*held, file.id);
-        const To to = gone ? To::Dropped : transient ? To::Requeued : To::Failed;
+        const To to = gone ? To::Dropped : transient ? To::Requeued : final_to;
         held->book({file.id, file.event_code, file.path, to, text, gone});
     }
 }

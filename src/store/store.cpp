@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -343,6 +344,13 @@ StoreResult<std::vector<SourceSummary>> read_source_summaries(StoreDb* db) {
     });
 }
 
+// A list of values as the JSON array text that json_each(?) reads back, so one statement takes a list of
+// any length.
+template <typename T>
+std::string json_list(const std::vector<T>& values) {
+    return nlohmann::json(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 bool StoreError::is_data_folder_fault() const {
@@ -442,6 +450,37 @@ StoreResult<std::vector<FileRow>> Store::claim_batch(std::int64_t limit) {
     return rows;
 }
 
+StoreResult<std::vector<FileRow>> Store::claim_batch_among(std::int64_t limit,
+                                                           const std::vector<std::string>& events) {
+    if (events.empty()) return std::vector<FileRow>{};
+    std::string event_code;
+    {
+        Statement st(
+            db_.get(),
+            "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
+            "(SELECT event_code FROM connections WHERE active = 1) AND event_code IN (SELECT value FROM "
+            "json_each(?2)) ORDER BY id LIMIT 1");
+        st.bind(clock_()).bind(json_list(events));
+        auto row = st.step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) return std::vector<FileRow>{};
+        auto code = st.text(0);
+        if (!code) return tl::unexpected(code.error());
+        event_code = std::move(*code);
+    }
+    // From here on the claim of one event, as claim_batch's.
+    Statement st(db_.get(),
+                 "SELECT id, path, size, event_code, status, error FROM files WHERE status = 'queued' AND "
+                 "next_try <= ?1 AND event_code = ?2 ORDER BY id LIMIT ?3");
+    st.bind(clock_()).bind(event_code).bind(limit);
+    auto rows = read_all(st, read_file_row);
+    if (!rows) return rows;
+    for (const FileRow& row : *rows) {
+        if (auto done = set_file_status(row.id, "uploading", ""); !done) return tl::unexpected(done.error());
+    }
+    return rows;
+}
+
 StoreResult<std::optional<KnownFile>> Store::find_file(const std::string& path, std::int64_t size,
                                                        std::int64_t mtime, const std::string& event_code) {
     Statement st(db_.get(),
@@ -510,6 +549,29 @@ StoreResult<void> Store::set_file_status(std::int64_t id, const std::string& sta
     return st.run();
 }
 
+StoreResult<void> Store::fail_changed_file(std::int64_t id, const std::string& error) {
+    Statement st(
+        db_.get(),
+        "UPDATE files SET status = CASE WHEN EXISTS (SELECT 1 FROM files n WHERE n.path = files.path "
+        "AND n.event_code = files.event_code AND n.id > files.id) THEN 'skipped' ELSE 'failed' END, "
+        "error = ?2, updated_at = ?3 WHERE id = ?1");
+    st.bind(id).bind(error).bind(clock_());
+    return st.run();
+}
+
+StoreResult<void> Store::skip_changed_versions(const std::string& path, const std::string& event_code,
+                                               const std::string& error) {
+    // Runs for every photo recorded, so it goes by the path, the one column that picks a few rows: the
+    // unary + keeps the planner off the status and event indexes, which may hold thousands of rows.
+    Statement st(
+        db_.get(),
+        "UPDATE files SET status = 'skipped', updated_at = ?4 WHERE path = ?1 AND +event_code = ?2 AND "
+        "+status = 'failed' AND error = ?3 AND id < (SELECT MAX(id) FROM files WHERE path = ?1 AND "
+        "event_code = ?2)");
+    st.bind(path).bind(event_code).bind(error).bind(clock_());
+    return st.run();
+}
+
 StoreResult<void> Store::requeue_with_backoff(std::int64_t id, const std::string& error) {
     // SET expressions see the row as it was, so the delay uses the old attempts:
     // 5, 10, 20, 40, 80, 160, 320, then 600 seconds.
@@ -531,6 +593,28 @@ StoreResult<void> Store::mark_uploaded(std::int64_t id, const std::string& zorbe
 StoreResult<void> Store::drop_claimed(std::int64_t id) {
     Statement st(db_.get(), "DELETE FROM files WHERE id = ?1 AND status = 'uploading'");
     st.bind(id);
+    return st.run();
+}
+
+StoreResult<void> Store::drop_claimed_of_event(const std::string& event_code,
+                                               const std::vector<std::int64_t>& keep) {
+    Statement st(
+        db_.get(),
+        "DELETE FROM files WHERE event_code = ?1 AND status = 'uploading' AND id NOT IN (SELECT value "
+        "FROM json_each(?2))");
+    st.bind(event_code).bind(json_list(keep));
+    return st.run();
+}
+
+StoreResult<void> Store::drop_claimed_of_source(std::int64_t source_id,
+                                                const std::vector<std::int64_t>& keep) {
+    Statement st(
+        db_.get(),
+        "DELETE FROM files WHERE status = 'uploading' AND id NOT IN (SELECT value FROM json_each(?2)) AND "
+        "EXISTS "
+        "(SELECT 1 FROM sources s WHERE s.id = ?1 AND files.event_code = s.event_code AND substr(files.path, "
+        "1, length(s.path)) = s.path)");
+    st.bind(source_id).bind(json_list(keep));
     return st.run();
 }
 

@@ -148,6 +148,10 @@ class Store {
     // Claims up to limit due files of one event (the event of the oldest due file among active
     // connections) and marks them "uploading". Returns the rows as they were before the claim.
     StoreResult<std::vector<FileRow>> claim_batch(std::int64_t limit);
+    // As claim_batch, with only the events named in `events` to choose from: the others' files keep their
+    // place in the queue. No event named claims nothing.
+    StoreResult<std::vector<FileRow>> claim_batch_among(std::int64_t limit,
+                                                        const std::vector<std::string>& events);
     StoreResult<std::optional<KnownFile>> find_file(const std::string& path, std::int64_t size,
                                                     std::int64_t mtime, const std::string& event_code);
     // find_file for each version, in order, all in one read transaction: a pass over a year of photos
@@ -161,11 +165,25 @@ class Store {
                                   const std::string& fingerprint, const std::string& event_code,
                                   const std::string& status, const std::string& error);
     StoreResult<void> set_file_status(std::int64_t id, const std::string& status, const std::string& error);
+    // Books a file that failed because its file changed after it was found, with that failure's text:
+    // "failed", or "skipped" when a newer version of the same path and event is recorded already (the file
+    // now exists only as that version, which goes on its own).
+    StoreResult<void> fail_changed_file(std::int64_t id, const std::string& error);
+    // A newer version of `path` has been recorded for the event: its older versions that failed with
+    // `error` (the text of a file that changed after it was found) become "skipped".
+    StoreResult<void> skip_changed_versions(const std::string& path, const std::string& event_code,
+                                            const std::string& error);
     StoreResult<void> requeue_with_backoff(std::int64_t id, const std::string& error);
     StoreResult<void> mark_uploaded(std::int64_t id, const std::string& zorbet_uuid);
     // Deletes a claimed ("uploading") file whose source or event the user removed while it was out;
     // a row in any other status stays.
     StoreResult<void> drop_claimed(std::int64_t id);
+    // Delete the claimed files of an event, or of a source (the rows the source owns, as remove_source
+    // reckons them), but for the ids in `keep`: a withdrawal takes what is out in a batch with it, so no
+    // start puts it back in the queue. Run before the event's or the source's own rows go.
+    StoreResult<void> drop_claimed_of_event(const std::string& event_code,
+                                            const std::vector<std::int64_t>& keep);
+    StoreResult<void> drop_claimed_of_source(std::int64_t source_id, const std::vector<std::int64_t>& keep);
     // Puts every "uploading" file back in the queue as it was (error, attempts and next_try kept): the
     // statement the schema runs at every start. For rows left "uploading" by a claim that failed
     // part-way; the caller makes sure no batch is out. Returns the number of rows changed.

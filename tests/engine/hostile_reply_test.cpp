@@ -245,8 +245,8 @@ TEST_F(HostileReplyTest, APhotoThatChangedSizeAfterTheScanIsNotSentAndIsFoundAga
     EXPECT_EQ(kept.size(), 1u) << "only the unchanged photo went to storage";
     EXPECT_EQ(engine->status().notice, "");
 
-    // The scan records each changed file as a new photo by its key (path, size, time, event); the failed rows
-    // stay as they are.
+    // The scan records each changed file as a new photo by its key (path, size, time, event); the rows that
+    // failed because their file changed are skipped: the file now exists only as its new version.
     engine->scan();
     const auto all = rows();
     ASSERT_EQ(all.size(), 7u);
@@ -257,7 +257,7 @@ TEST_F(HostileReplyTest, APhotoThatChangedSizeAfterTheScanIsNotSentAndIsFoundAga
             if (r.path == path(name)) of.push_back(r);
         }
         ASSERT_EQ(of.size(), 2u);
-        EXPECT_EQ(of[0].status, "failed");
+        EXPECT_EQ(of[0].status, "skipped");
         EXPECT_EQ(of[1].size, static_cast<std::int64_t>(std::filesystem::file_size(source / name)));
         EXPECT_EQ(of[1].status, std::string(name) == "p3.jpg" ? "rejected" : "queued");
     }
@@ -266,6 +266,60 @@ TEST_F(HostileReplyTest, APhotoThatChangedSizeAfterTheScanIsNotSentAndIsFoundAga
     EXPECT_EQ(kept.at("p0.jpg").back(), bytes.at("p0.jpg") + " and more");
     EXPECT_EQ(kept.at("p1.jpg").back(), "short");
     EXPECT_FALSE(kept.contains("p3.jpg"));
+}
+
+// A photo that changed after it was found failed for good, and "Retry" could never mend it: the folder's
+// failed count and the footer's "Retry" stayed for ever. Once its new version is recorded, whether the
+// scan records it after the old one failed or before, the old row is skipped: after the new version
+// uploads nothing counts as failed, and "Retry" brings nothing back.
+TEST_F(HostileReplyTest, AChangedPhotoStopsCountingAsFailedOnceItsNewVersionIsRecorded) {
+    constexpr const char* kChanged = "This file changed after it was found, so it was not sent.";
+    struct Case {
+        const char* name;
+        bool scan_first;  // the new version recorded before the worker tries the old one
+    };
+    const Case cases[] = {{"failed, then the new version recorded", false},
+                          {"the new version recorded, then failed", true}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "c" + std::to_string(round++) + ".jpg";
+        const std::string second = "second version, longer, of " + name;
+        photo(source / name, "first version of " + name);
+        engine->scan();
+        write_file(source / name, second);
+        set_mtime(source / name, clock.now() - 5);
+        if (c.scan_first) engine->scan();
+        while (engine->upload_batch() > 0) {
+        }
+        if (!c.scan_first) {
+            EXPECT_EQ(engine->status().counts.failed, 1) << "the old version has not failed";
+            engine->scan();
+            while (engine->upload_batch() > 0) {
+            }
+        }
+
+        std::vector<DbRow> versions;
+        for (const DbRow& r : rows()) {
+            if (r.path == (source / name).string()) versions.push_back(r);
+        }
+        ASSERT_EQ(versions.size(), 2u);
+        EXPECT_EQ(versions[0].status, "skipped");
+        EXPECT_EQ(versions[0].error, kChanged);
+        EXPECT_EQ(versions[1].status, "uploaded");
+        EXPECT_EQ(stored()[name], std::vector<std::string>{second});
+        for (int retried = 0; retried < 2; ++retried) {
+            const auto status = engine->status();
+            EXPECT_EQ(status.counts.failed, 0);
+            ASSERT_EQ(status.sources.size(), 1u);
+            EXPECT_EQ(status.sources[0].failed, 0);
+            for (const FileRow& r : status.recent) EXPECT_NE(r.error, kChanged) << r.path;
+            auto retry = engine->lock_store()->retry_failed();
+            ASSERT_TRUE(retry);
+            EXPECT_EQ(*retry, 0u);
+            EXPECT_EQ(engine->upload_batch(), 0u);
+        }
+    }
 }
 
 }  // namespace

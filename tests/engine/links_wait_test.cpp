@@ -1,5 +1,8 @@
 // An event without a token while the saved links have not been read: its files wait for the keyring
-// instead of the link being taken for turned off, and the worker does not spin on them.
+// instead of the link being taken for turned off, the worker never claims them, no other event waits
+// behind them, and the notice names every event that waits.
+#include <algorithm>
+
 #include "engine_fixture.h"
 #include "fake_service.h"
 
@@ -85,29 +88,35 @@ TEST_F(LinksWaitTest, AnEventWithoutATokenWaitsUntilTheLinksHaveBeenRead) {
     }
 }
 
-TEST_F(LinksWaitTest, TheWorkerLeavesTheQueueAloneUntilSomethingChanges) {
+// Each claim and put-back would stamp the rows and cost a write: the waiting files are never claimed,
+// cycle after cycle and whatever the read says, and the notice follows what it says.
+TEST_F(LinksWaitTest, TheWorkerLeavesTheQueueAloneUntilTheTokenIsThere) {
     open_event("hold");
+    const std::vector<DbRow> before = rows();
     engine->links_unread(State::Reading);
-    engine->links_unread(State::Unreadable);
-    ASSERT_EQ(engine->upload_batch(), 0u);
-    const std::int64_t put_back = rows()[0].updated_at;
-
-    // Each claim and put-back stamps the rows; a cycle that leaves them alone does not.
-    clock.advance(1);
-    EXPECT_EQ(engine->upload_batch(), 0u);
-    EXPECT_EQ(rows()[0].updated_at, put_back) << "claimed again while nothing had changed";
-
-    // A new state is looked at at once, and says so.
-    engine->links_unread(State::NoKeyring);
-    EXPECT_EQ(engine->upload_batch(), 0u);
-    EXPECT_GT(rows()[0].updated_at, put_back);
-    EXPECT_NE(engine->status().notice.find("no keyring is available"), std::string::npos);
-
-    // So is the same state a while later.
-    const std::int64_t again = rows()[0].updated_at;
-    clock.advance(10);
-    EXPECT_EQ(engine->upload_batch(), 0u);
-    EXPECT_GT(rows()[0].updated_at, again);
+    struct Case {
+        State state;
+        const char* notice;  // a part of it
+    };
+    const Case cases[] = {{State::Unreadable, "can't be read from the keyring"},
+                          {State::NoKeyring, "no keyring is available"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.notice);
+        engine->links_unread(c.state);
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            clock.advance(11);
+            EXPECT_EQ(engine->upload_batch(), 0u);
+        }
+        const std::vector<DbRow> after = rows();
+        ASSERT_EQ(after.size(), before.size());
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(after[i].status, "queued");
+            EXPECT_EQ(after[i].updated_at, before[i].updated_at) << after[i].path << " was claimed";
+            EXPECT_EQ(after[i].attempts, before[i].attempts);
+            EXPECT_EQ(after[i].error, before[i].error);
+        }
+        EXPECT_NE(engine->status().notice.find(c.notice), std::string::npos) << engine->status().notice;
+    }
 
     // A link pasted this session: the files go at once, with its token.
     paste("EV", "Smith Wedding", kToken);
@@ -115,6 +124,102 @@ TEST_F(LinksWaitTest, TheWorkerLeavesTheQueueAloneUntilSomethingChanges) {
     ASSERT_EQ(service.target_requests(), 1);
     EXPECT_EQ(service.authorizations().at(0), std::string("Connector ") + kToken);
     EXPECT_TRUE(active());
+    EXPECT_EQ(engine->status().notice, "") << "nothing waits any more";
+}
+
+// One event waiting for the keyring holds up no other: the event whose link was pasted this session
+// uploads, while the waiting event's older files keep their place, attempts and errors, cycle after cycle.
+TEST_F(LinksWaitTest, AnotherEventUploadsWhileOneWaitsForTheKeyring) {
+    open_event("two events");
+    engine->links_unread(State::Reading);
+    engine->links_unread(State::Unreadable);
+    paste("Y", "Reception", kToken);
+    for (const char* name : {"y0.jpg", "y1.jpg"}) photo(tmp / "y" / name, std::string("photo ") + name);
+    add_source(tmp / "y", "Y");
+    engine->scan();
+    const std::vector<DbRow> waiting = rows();
+
+    std::size_t handled = 0;
+    for (int cycle = 0; cycle < 8; ++cycle) {
+        handled += engine->upload_batch();
+        clock.advance(11);
+    }
+
+    EXPECT_EQ(handled, 2u);
+    ASSERT_EQ(service.target_requests(), 1);
+    EXPECT_EQ(service.authorizations().at(0), std::string("Connector ") + kToken);
+    const std::vector<DbRow> after = rows();
+    ASSERT_EQ(after.size(), 4u);
+    for (const DbRow& r : after) {
+        if (r.event_code == "Y") {
+            EXPECT_EQ(r.status, "uploaded") << r.path;
+            continue;
+        }
+        const auto was =
+            std::find_if(waiting.begin(), waiting.end(), [&r](const DbRow& w) { return w.id == r.id; });
+        ASSERT_NE(was, waiting.end());
+        EXPECT_EQ(r.status, "queued") << r.path;
+        EXPECT_EQ(r.updated_at, was->updated_at) << r.path << " was claimed";
+        EXPECT_EQ(r.attempts, was->attempts) << r.path;
+        EXPECT_EQ(r.error, was->error) << r.path;
+    }
+    EXPECT_TRUE(active());
+    EXPECT_NE(engine->status().notice.find("Photos for Smith Wedding are waiting"), std::string::npos)
+        << engine->status().notice;
+
+    // The read lands: the waiting event goes too.
+    engine->merge_saved_links({{"EV", "zu_saved_for_the_event"}});
+    EXPECT_EQ(engine->upload_batch(), 2u);
+    EXPECT_EQ(service.authorizations().back(), "Connector zu_saved_for_the_event");
+}
+
+// The keyring's notice names every event that waits for it, whether or not its photos are recorded yet
+// and paused or not; not an event that has a token, nor one whose link was turned off.
+TEST_F(LinksWaitTest, TheNoticeNamesEveryWaitingEvent) {
+    const std::string locked =
+        " are waiting: the saved upload links can't be read from the keyring. Unlock the keyring, or paste "
+        "the event's link again.";
+    const std::string none =
+        " are waiting: no keyring is available, so its saved upload link can't be read. Paste the event's "
+        "link again.";
+    struct Case {
+        const char* name;
+        std::vector<std::string> waiting;  // event names, in the order they were connected
+        State state;
+        bool paused;
+        std::string notice;
+    };
+    const Case cases[] = {
+        {"one", {"Demo wedding"}, State::Unreadable, false, "Photos for Demo wedding" + locked},
+        {"two",
+         {"Demo wedding", "Reception"},
+         State::NoKeyring,
+         false,
+         "Photos for Demo wedding and Reception" + none},
+        {"three", {"A", "B", "C"}, State::Unreadable, true, "Photos for A, B and 1 more" + locked},
+        {"five", {"A", "B", "C", "D", "E"}, State::Unreadable, false, "Photos for A, B and 3 more" + locked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        data_dir = tmp / c.name;
+        open(service.base_url());
+        engine->links_unread(State::Reading);
+        paste("TOKEN", "With a token", kToken);
+        {
+            auto store = engine->lock_store();
+            for (std::size_t i = 0; i < c.waiting.size(); ++i)
+                ASSERT_TRUE(store->save_connection(
+                    LinkInfo{"W" + std::to_string(i), c.waiting[i], "Studio", "Link"}));
+            ASSERT_TRUE(store->save_connection(LinkInfo{"OFF", "Turned off", "Studio", "Link"}));
+            ASSERT_TRUE(store->deactivate_connection("OFF"));
+        }
+        engine->set_paused(c.paused);
+        engine->links_unread(c.state);
+        clock.advance(5);
+
+        EXPECT_EQ(engine->upload_batch(), 0u);
+        EXPECT_EQ(engine->status().notice, c.notice);
+    }
 }
 
 TEST_F(LinksWaitTest, ReadLinksJoinTheMapWithoutUndoingThisSession) {

@@ -1,7 +1,7 @@
 // What the user changes while a scan pass or an upload batch is in flight holds: a removed source or a
-// disconnected event gets no further row and nothing more of it is sent or put back in the queue, and a
-// reconnect is not undone by a batch that still carries the old token. Each case checks the rows left
-// and what reached the fake storage.
+// disconnected event gets no further row and nothing more of it is sent or put back in the queue, also
+// by a start after a quit or a kill, and a reconnect is not undone by a batch that still carries the old
+// token. Each case checks the rows left and what reached the fake storage.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -131,6 +131,35 @@ class WithdrawTest : public EngineTest {
         return out;
     }
 
+    // An engine on the database in `dir`, as the program's next start opens it.
+    std::shared_ptr<Engine> engine_on(const std::filesystem::path& dir) {
+        EngineOptions options;
+        options.data_dir = dir;
+        options.api_base_url = service.base_url();
+        options.card_mount_roots = {mount_root};
+        options.clock = clock.function();
+        auto made = Engine::create(options);
+        EXPECT_TRUE(made) << made.error();
+        return made ? *made : nullptr;
+    }
+
+    // The database files as a kill leaves them at this instant: nothing closed, the log not folded in.
+    void copy_database(const std::filesystem::path& to) {
+        std::filesystem::create_directories(to);
+        for (const char* name : {"uploader.db", "uploader.db-wal"}) {
+            if (std::filesystem::exists(data_dir / name))
+                std::filesystem::copy_file(data_dir / name, to / name);
+        }
+    }
+
+    // rows_of() in the database of another folder.
+    std::vector<std::string> rows_of_in(std::filesystem::path dir, const std::string& event) {
+        std::swap(data_dir, dir);
+        auto out = rows_of(event);
+        std::swap(data_dir, dir);
+        return out;
+    }
+
     FakeService service;  // declared first: it outlives the engine and its connections
 };
 
@@ -197,12 +226,9 @@ TEST_F(WithdrawTest, DisconnectDuringABatch) {
         {"while targets are asked for", &FakeService::set_targets_hook, 0, false, {}, "before"},
         {"while the photos are sent", &FakeService::set_storage_hook, 3, false, {}, "before"},
         // The 503 was booked before the disconnect and went with it; the confirmation cleared its notice.
-        {"while the confirmation is under way",
-         &FakeService::set_complete_hook,
-         3,
-         true,
-         {"p0.jpg uploaded", "p2.jpg uploaded"},
-         ""},
+        // The rows of the two photos out went with the disconnect, so the service's confirmation of them
+        // finds nothing to book.
+        {"while the confirmation is under way", &FakeService::set_complete_hook, 3, true, {}, ""},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -243,6 +269,114 @@ TEST_F(WithdrawTest, DisconnectDuringABatch) {
         EXPECT_EQ(engine->upload_batch(), 0u);
         EXPECT_EQ(service.target_requests() - targets_before, 1);
     }
+}
+
+// The program ends at the instant a withdrawal returns, at each step of a batch that holds photos of it:
+// killed (the database files as they are then) or quit (the engine left where it is, its database
+// opened again by the next start). The next start finds nothing of the removed folder or of the
+// disconnected event that it would put back in the queue, and sends nothing of the removed folder; the
+// other folder's photo still reaches the event. A photo the service confirms after its withdrawal keeps
+// no row.
+TEST_F(WithdrawTest, AWithdrawalHoldsAcrossAKillOrAQuitAtAnyStepOfABatch) {
+    struct Step {
+        const char* name;
+        void (FakeService::*hook)(std::function<void()>);
+        int arrivals;  // requests of its kind on their way when the withdrawal lands
+    };
+    const Step steps[] = {
+        {"targets asked for", &FakeService::set_targets_hook, 1},
+        {"photos at storage", &FakeService::set_storage_hook, 3},
+        {"confirmation under way", &FakeService::set_complete_hook, 1},
+    };
+    struct Withdrawal {
+        const char* name;
+        bool removal;
+        std::vector<std::string> left;  // the event's rows once the next start has sent what it would
+    };
+    const Withdrawal withdrawals[] = {
+        {"folder removed", true, {"k0.jpg uploaded"}},
+        {"event disconnected", false, {}},
+    };
+    int round = 0;
+    for (const Withdrawal& w : withdrawals) {
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(w.name) + " while " + step.name);
+            reopen();
+            connect("EV", kToken);
+            const std::string n = std::to_string(round++);
+            const std::filesystem::path gone = tmp / ("gone" + n);
+            const std::filesystem::path kept = tmp / ("kept" + n);
+            const std::filesystem::path killed = tmp / ("killed" + n);
+            photos(gone, "g", 3);
+            photos(kept, "k", 1);
+            const std::int64_t gone_id = add_source(gone, "EV");
+            add_source(kept, "EV");
+            engine->scan();
+            std::shared_ptr<Engine> quit;
+            (service.*step.hook)(change_after(step.arrivals, [&] {
+                if (w.removal) {
+                    EXPECT_TRUE(engine->remove_source(gone_id));
+                } else {
+                    engine->disconnect("EV");
+                }
+                copy_database(killed);
+                quit = engine_on(data_dir);
+            }));
+            ASSERT_EQ(engine->upload_batch(), 4u);
+            (service.*step.hook)({});
+            engine.reset();
+
+            for (auto [restart, dir] : {std::pair{"after a kill", killed}, {"after a quit", data_dir}}) {
+                SCOPED_TRACE(restart);
+                auto next = dir == killed ? engine_on(killed) : quit;
+                ASSERT_TRUE(next);
+                // Nothing withdrawn waits in the queue (the start has put back what was out).
+                for (const std::string& r : rows_of_in(dir, "EV")) {
+                    const bool withdrawn = !w.removal || r[0] == 'g';
+                    EXPECT_FALSE(withdrawn && r.ends_with(" queued")) << r;
+                }
+                next->set_links({{"EV", kToken}});
+                const std::size_t asked_before = service.target_bodies().size();
+                next->scan();
+                while (next->upload_batch() > 0) {
+                }
+                const auto bodies = service.target_bodies();
+                for (std::size_t i = asked_before; i < bodies.size(); ++i) {
+                    for (const auto& file : bodies[i]["files"])
+                        EXPECT_NE(file.value("filename", "")[0], 'g') << "sent again: " << file;
+                }
+                EXPECT_EQ(rows_of_in(dir, "EV"), w.left);
+            }
+        }
+    }
+}
+
+// The withdrawal deletes the rows of the batch's photos, so the next photo recorded may get one of their
+// ids. The service's confirmation of the withdrawn photo must not be booked on that new photo, which
+// would then count as uploaded without ever being sent.
+TEST_F(WithdrawTest, APhotoRecordedAfterAWithdrawalTakesNoBookingOfTheWithdrawnOnes) {
+    open(service.base_url());
+    connect("EV", kToken);
+    connect("OTHER");
+    photos(tmp / "shoot", "p", 1);
+    add_source(tmp / "shoot", "EV");
+    add_source(tmp / "other", "OTHER");
+    engine->scan();
+    service.set_complete_hook(change_after(1, [this] {
+        engine->disconnect("EV");
+        photos(tmp / "other", "new", 1);
+        engine->scan();
+    }));
+
+    EXPECT_EQ(engine->upload_batch(), 1u);
+    service.set_complete_hook({});
+
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].id, 1) << "the new photo did not get the withdrawn one's id; the case shows nothing";
+    EXPECT_EQ(rows_of("OTHER"), std::vector<std::string>{"new0.jpg queued"});
+    EXPECT_EQ(engine->upload_batch(), 1u);
+    EXPECT_EQ(rows_of("OTHER"), std::vector<std::string>{"new0.jpg uploaded"});
+    EXPECT_EQ(service.stored().back().filename, "new0.jpg");
 }
 
 // Two sources of one event in one batch; the user removes one of them while the photos are sent.

@@ -1,6 +1,8 @@
 // The files table: claim, lookups, insert, status changes, back-off, retry, counts and the recent list.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "store_fixture.h"
 
 namespace zu::test {
@@ -165,6 +167,91 @@ TEST_F(StoreTest, DropClaimedDeletesOnlyAnUploadingRow) {
     for (std::int64_t id = 1; id <= 7; ++id) ASSERT_TRUE(store().drop_claimed(id));
     EXPECT_EQ(query("SELECT group_concat(status, ',') FROM (SELECT status FROM files ORDER BY id)"),
               "queued,uploaded,failed,skipped,rejected");
+}
+
+// A withdrawal takes the claimed rows of its files with it, all but the ones it is told to keep (a
+// confirmed photo whose booking waits): the source's by the same path rule as remove_source, the
+// event's by its code, and no row of another status, event or folder.
+TEST_F(StoreTest, DroppingAWithdrawalsClaimedFilesKeepsWhatItIsTold) {
+    struct Case {
+        const char* name;
+        std::function<StoreResult<void>(Store&, const std::vector<std::int64_t>& keep)> drop;
+        const char* left;  // paths of the rows left, in id order
+    };
+    const Case cases[] = {
+        {"source", [](Store& s, const auto& keep) { return s.drop_claimed_of_source(1, keep); },
+         "/p/kept.jpg,/p/queued.jpg,/p/uploaded.jpg,/q/other-folder.jpg,/p/other-event.jpg"},
+        {"event", [](Store& s, const auto& keep) { return s.drop_claimed_of_event("E", keep); },
+         "/p/kept.jpg,/p/queued.jpg,/p/uploaded.jpg,/p/other-event.jpg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM files; DELETE FROM sources");
+        ASSERT_TRUE(store().upsert_source("/p", "E", "Event", "folder"));
+        exec(
+            "INSERT INTO files (id, path, size, mtime, event_code, status) VALUES "
+            "(1, '/p/out.jpg', 1, 1, 'E', 'uploading'), (2, '/p/kept.jpg', 1, 1, 'E', 'uploading'), "
+            "(3, '/p/queued.jpg', 1, 1, 'E', 'queued'), (4, '/p/uploaded.jpg', 1, 1, 'E', 'uploaded'), "
+            "(5, '/p2/out.jpg', 1, 1, 'E', 'uploading'), (6, '/q/other-folder.jpg', 1, 1, 'E', 'uploading'), "
+            "(7, '/p/other-event.jpg', 1, 1, 'F', 'uploading')");
+        ASSERT_TRUE(c.drop(store(), {2, 7}));
+        EXPECT_EQ(query("SELECT group_concat(path, ',') FROM (SELECT path FROM files ORDER BY id)"), c.left);
+        ASSERT_TRUE(c.drop(store(), {}));
+        EXPECT_EQ(query("SELECT COUNT(*) FROM files WHERE path = '/p/kept.jpg'"), "0");
+    }
+}
+
+// While some events wait (for the saved links), the claim chooses among the others only; the waiting
+// events' files keep their place.
+TEST_F(StoreTest, ClaimAmongTakesOnlyTheNamedActiveEvents) {
+    connect("A");
+    connect("B");
+    connect("OFF");
+    ASSERT_TRUE(store().deactivate_connection("OFF"));
+    insert("/p/off.jpg", "OFF", "queued");  // the oldest of all
+    insert("/p/a.jpg", "A", "queued");
+    insert("/p/b0.jpg", "B", "queued");
+    insert("/p/b1.jpg", "B", "queued");
+    struct Case {
+        std::vector<std::string> among;
+        std::vector<std::int64_t> claimed;
+    };
+    const Case cases[] = {{{}, {}}, {{"OFF", "NOBODY"}, {}}, {{"B", "OFF"}, {3, 4}}, {{"A", "B"}, {2}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.among));
+        auto claim = store().claim_batch_among(12, c.among);
+        ASSERT_TRUE(claim);
+        EXPECT_EQ(ids(*claim), c.claimed);
+        for (std::int64_t id : c.claimed) ASSERT_TRUE(store().set_file_status(id, "queued", ""));
+    }
+    EXPECT_EQ(query("SELECT COUNT(*) FROM files WHERE status = 'queued'"), "4");
+}
+
+// The older version of a photo that failed because its file changed gives way once a newer version of the
+// same path is recorded for the same event, and only then; a failure for another reason stays.
+TEST_F(StoreTest, AChangedFileGivesWayToItsNewerVersionOfTheSameEvent) {
+    const std::string changed = "changed";
+    insert("/p/a.jpg", "E", "uploading", 100);  // 1
+    insert("/p/a.jpg", "F", "queued", 200);     // 2: the same path, another event
+    ASSERT_TRUE(store().fail_changed_file(1, changed));
+    ASSERT_TRUE(store().skip_changed_versions("/p/a.jpg", "E", changed));
+    EXPECT_EQ(query("SELECT status || '|' || error FROM files WHERE id = 1"), "failed|changed");
+
+    insert("/p/b.jpg", "E", "failed", 100);  // 3: failed for another reason
+    exec("UPDATE files SET error = 'denied' WHERE id = 3");
+    insert("/p/a.jpg", "E", "queued", 300);  // 4
+    insert("/p/b.jpg", "E", "queued", 300);  // 5
+    for (const char* path : {"/p/a.jpg", "/p/b.jpg"})
+        ASSERT_TRUE(store().skip_changed_versions(path, "E", changed));
+    EXPECT_EQ(query("SELECT group_concat(status, ',') FROM (SELECT status FROM files ORDER BY id)"),
+              "skipped,queued,failed,queued,queued");
+
+    // Booked while its newer version is already there: skipped at once.
+    insert("/p/c.jpg", "E", "uploading", 100);  // 6
+    insert("/p/c.jpg", "E", "queued", 300);     // 7
+    ASSERT_TRUE(store().fail_changed_file(6, changed));
+    EXPECT_EQ(query("SELECT status || '|' || error || '|' || updated_at FROM files WHERE id = 6"),
+              "skipped|changed|" + std::to_string(clock_.now()));
 }
 
 TEST_F(StoreTest, CountsKnowOnlyTheSixExactStatusTexts) {
