@@ -6,16 +6,20 @@
 
 #include "common/bounded_json.h"
 #include "common/failure_log.h"
+#include "common/utf8.h"
 
 namespace zu {
 
 namespace {
 
-// UTF-16 code units of valid UTF-8 text: one per code point, two for those above U+FFFF.
+// UTF-16 code units of UTF-8 text: one per code point, two for those above U+FFFF (the four-byte
+// sequences), one for each invalid sequence (a replacement character).
 std::size_t utf16_units(std::string_view utf8) {
     std::size_t units = 0;
-    for (unsigned char c : utf8) {
-        if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const long n = utf8_sequence(utf8, i);
+        units += n == 4 ? 2 : 1;
+        i += static_cast<std::size_t>(n < 0 ? -n : n);
     }
     return units;
 }
@@ -47,30 +51,27 @@ SavedLinks::SavedLinks(std::shared_ptr<Engine> engine, std::shared_ptr<shell::Cr
     : engine_(std::move(engine)), store_(std::move(store)), retry_period_(retry_period) {}
 
 SavedLinks::~SavedLinks() {
-    {
-        auto held = hold();
-        held->stopping = true;
-    }
-    changed_.notify_all();
+    wishes_.lock()->stopping = true;
+    wishes_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
-void SavedLinks::start() {
+void SavedLinks::load_links() {
     engine_->links_unread(Engine::LinksState::Reading);
     thread_ = std::thread([this] { run(); });
 }
 
-void SavedLinks::save() {
+void SavedLinks::save_links() {
     {
-        auto held = hold();
-        held->write_wanted = true;
+        auto wishes = wishes_.lock();
+        wishes->write_wanted = true;
         // Someone is at the window: a good moment to ask for the unlock again.
-        if (!held->read) {
-            held->read_now = true;
-            held->may_prompt = true;
+        if (!wishes->read) {
+            wishes->read_now = true;
+            wishes->may_prompt = true;
         }
     }
-    changed_.notify_all();
+    wishes_.notify_all();
 }
 
 void SavedLinks::run() {
@@ -79,26 +80,24 @@ void SavedLinks::run() {
         bool reading = false;
         shell::Unlock unlock = shell::Unlock::NoPrompt;
         {
-            auto held = hold();
+            auto wishes = wishes_.lock();
             const auto has_work = [&] {
-                return held->stopping || (held->read && held->write_wanted) ||
-                       (!held->read && (held->read_now || std::chrono::steady_clock::now() >= next_read));
+                return wishes->stopping || (wishes->read && wishes->write_wanted) ||
+                       (!wishes->read && (wishes->read_now || std::chrono::steady_clock::now() >= next_read));
             };
-            while (!has_work()) {
-                if (held->read) {
-                    changed_.wait(held.lock());
-                } else {
-                    changed_.wait_until(held.lock(), next_read);
-                }
-            }
-            if (held->stopping) return;
-            if (!held->read) {
-                reading = true;
-                unlock = held->may_prompt ? shell::Unlock::MayPrompt : shell::Unlock::NoPrompt;
-                held->may_prompt = false;
-                held->read_now = false;
+            if (wishes->read) {
+                wishes.wait(has_work);
             } else {
-                held->write_wanted = false;
+                wishes.wait_until(next_read, has_work);
+            }
+            if (wishes->stopping) return;
+            if (!wishes->read) {
+                reading = true;
+                unlock = wishes->may_prompt ? shell::Unlock::MayPrompt : shell::Unlock::NoPrompt;
+                wishes->may_prompt = false;
+                wishes->read_now = false;
+            } else {
+                wishes->write_wanted = false;
             }
         }
         if (!reading) {
@@ -106,8 +105,7 @@ void SavedLinks::run() {
             continue;
         }
         if (read(unlock)) {
-            auto held = hold();
-            held->read = true;  // a save asked for meanwhile is written next, with the merged map
+            wishes_.lock()->read = true;  // a save asked for meanwhile is written next, with the merged map
         } else {
             next_read = std::chrono::steady_clock::now() + retry_period_;
         }

@@ -83,7 +83,7 @@ TEST_F(LibTest, SaveWritesTheWholeMap) {
     ASSERT_TRUE(eventually([&] { return links_->reads() == 1; }));
     EXPECT_EQ(links_->writes(), 0) << "nothing is written at start";
     engine().set_links({{"E1", kToken}, {"E2", kToken + "x"}});
-    saved_->save();
+    saved_->save_links();
     EXPECT_TRUE(eventually(
         [&] { return links_->get() == R"({"E1":")" + kToken + R"(","E2":")" + kToken + R"(x"})"; }));
 }
@@ -97,23 +97,24 @@ TEST_F(LibTest, SaveOverTheSizeLimitKeepsTheOlderText) {
         links["EVENT" + std::to_string(i)] = kToken + std::string(30, 'a');
     }
     engine().set_links(links);
-    saved_->save();
+    saved_->save_links();
     ASSERT_TRUE(eventually([&] { return lines.has("keyring write: the links take"); }));
     EXPECT_EQ(links_->get(), "{}");
 
     // Just at the limit is written; non-ASCII counts in UTF-16 units, not bytes.
     std::string name(kMaxLinksUtf16Units - 7, 'e');  // {"…":""} adds 7
-    std::string wide;
-    for (std::size_t i = 0; i < kMaxLinksUtf16Units - 7; ++i) wide += "é";  // 2 bytes, 1 unit each
-    for (const std::string& key : {name, wide}) {
+    std::string wide, wider;
+    for (std::size_t i = 0; i < kMaxLinksUtf16Units - 7; ++i) wide += "é";   // 2 bytes, 1 unit each
+    for (std::size_t i = 0; i < kMaxLinksUtf16Units - 7; ++i) wider += "€";  // 3 bytes, 1 unit each
+    for (const std::string& key : {name, wider, wide}) {
         engine().set_links({{key, ""}});
-        saved_->save();
+        saved_->save_links();
         EXPECT_TRUE(eventually([&] { return links_->get() == links_json({{key, ""}}); }));
     }
     const int written = links_->writes();
     lines.a_minute_later();
-    engine().set_links({{wide + "😀", ""}});  // 2 more units: over
-    saved_->save();
+    engine().set_links({{wide.substr(2) + "😀", ""}});  // one unit fewer and 2 more (4 bytes): over
+    saved_->save_links();
     ASSERT_TRUE(eventually([&] { return lines.get().size() == 2; }));
     EXPECT_EQ(links_->writes(), written);
     EXPECT_EQ(links_->get(), links_json({{wide, ""}}));
@@ -124,7 +125,7 @@ TEST_F(LibTest, AFailedWriteKeepsTheOlderTextAndLeavesOneLine) {
     links_->set(R"({"OLD":"zu_old"})");
     links_->fail_writes(Kind::Locked);
     engine().set_links({{"E1", kToken}});
-    saved_->save();
+    saved_->save_links();
     ASSERT_TRUE(eventually([&] { return lines.has("keyring write: writing the credential failed"); }));
     EXPECT_EQ(links_->get(), R"({"OLD":"zu_old"})");
     for (const auto& line : lines.get()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
@@ -136,7 +137,7 @@ class KeeperTest : public LibTest {
 
     void start_keeper(std::shared_ptr<shell::CredentialStore> store) {
         saved_ = std::make_shared<SavedLinks>(engine_, std::move(store), 20ms);
-        saved_->start();
+        saved_->load_links();
     }
     void add_connection(const std::string& event_code) {
         ASSERT_TRUE(
@@ -164,9 +165,9 @@ TEST_F(KeeperTest, ALockedKeyringLetsEventsWaitAndLosesNoLink) {
     // A link pasted and an event disconnected meanwhile: held in memory, written over nothing unread.
     const int prompting = links_->prompting_reads();
     ASSERT_TRUE(engine().connect(LinkInfo{"E3", "E3", "Studio", "Link"}, "zu_pasted_three"));
-    saved_->save();
+    saved_->save_links();
     engine().disconnect("E2");
-    saved_->save();
+    saved_->save_links();
     ASSERT_TRUE(eventually([&] { return links_->prompting_reads() > prompting; })) << "the save asks again";
     EXPECT_EQ(links_->writes(), 0);
 
@@ -220,7 +221,7 @@ TEST_F(KeeperTest, ADismissedPromptIsNotShownAgainUntilTheUserSavesALink) {
     start_keeper(links_);
     ASSERT_TRUE(eventually([&] { return links_->reads() >= 4; }));
     EXPECT_EQ(links_->prompting_reads(), 1) << "the first read may prompt, the retries may not";
-    saved_->save();
+    saved_->save_links();
     EXPECT_TRUE(eventually([&] { return links_->prompting_reads() == 2; }));
 }
 
@@ -232,12 +233,12 @@ TEST_F(KeeperTest, WritesLandInOrderOneAtATime) {
 
     store->delay_next_write(500ms);
     ASSERT_TRUE(engine().connect(LinkInfo{"E1", "E1", "Studio", "Link"}, "zu_one"));
-    saved_->save();
+    saved_->save_links();
     ASSERT_TRUE(eventually([&] { return store->held() == 1; }));  // the first write waits at the keyring
     ASSERT_TRUE(engine().connect(LinkInfo{"E2", "E2", "Studio", "Link"}, "zu_two"));
-    saved_->save();
+    saved_->save_links();
     engine().disconnect("E1");
-    saved_->save();
+    saved_->save_links();
 
     ASSERT_TRUE(eventually([&] { return store->writes() >= 2 && store->in_flight() == 0; }));
     EXPECT_EQ(store->text(), links_json({{"E2", "zu_two"}}));
