@@ -12,9 +12,13 @@
 //   come back every few seconds), and with a prompt again once the person saves a link.
 // - A read that succeeded is merged into the engine's map: tokens connected this session win, events
 //   disconnected this session stay out.
-// - save_links() after a connect or disconnect: once the links have been read, the engine's map at that
-//   moment is written. Before that nothing is written, so entries that were never read are never
+// - save_links() after a connect or disconnect: once the links have been read, the engine's map at
+//   that moment is written. Before that nothing is written, so entries that were never read are never
 //   overwritten; the read writes the merged map afterwards.
+// - A call cut off because the keyring left (its daemon restarted or crashed) is made again, read or
+//   write, after the retry period: not at once, since a call on a bus where the old daemon is gone and
+//   the new one not yet there would start a keyring on demand, a locked one, in the session's way. Its
+//   prompt went with the daemon, so a read that could prompt may prompt again.
 // - Every failed keyring call leaves one line through log_failure, without the stored text.
 #pragma once
 
@@ -64,6 +68,7 @@ class SavedLinks {
     void save_links();
 
   private:
+    using Clock = std::chrono::steady_clock;
     struct Wishes {
         bool stopping = false;
         bool read = false;       // a read has succeeded
@@ -71,10 +76,18 @@ class SavedLinks {
         bool may_prompt = true;  // the next read may ask the person to unlock
         bool write_wanted = false;
     };
+    // When the keeper's own clock lets it make its next call; only the keeper's thread touches these.
+    struct Pace {
+        Clock::time_point next_read{};    // a failed read is tried again from here on
+        Clock::time_point quiet_until{};  // after the keyring left mid-call: no call before this
+    };
+    enum class Outcome { Done, Failed, Gone };
 
+    // When the next keyring call may start; nothing when none is wanted.
+    static std::optional<Clock::time_point> next_call(const Wishes& wishes, const Pace& pace);
     void run();
-    bool read(shell::Unlock unlock);
-    void write();
+    Outcome read(shell::Unlock unlock);
+    Outcome write();
 
     const std::shared_ptr<Engine> engine_;
     const std::shared_ptr<shell::CredentialStore> store_;
