@@ -37,6 +37,13 @@ def keyring_pid():
     return int(found.group(1)) if out.returncode == 0 and found else None
 
 
+def prompt_shown():
+    """Whether the keyring's unlock prompt is on the display (a window that vanishes while xdotool looks
+    makes it fail, so this is asked again rather than waited on by xdotool itself)."""
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"],
+                          capture_output=True, text=True, timeout=WAIT).stdout.split()
+
+
 def lock_keyring():
     subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
                     "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
@@ -138,8 +145,7 @@ class LockedKeyring(DrivenProgram):
 
     def test_a_keyring_restarted_while_its_prompt_is_up_is_read_from_the_new_one(self):
         page, expected = self.restart_with_the_keyring_locked()
-        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--class", "gcr-prompter"],
-                       check=True, capture_output=True, timeout=WAIT)
+        wait_for(prompt_shown, "the keyring's unlock prompt")
 
         # A third event's link pasted while the prompt is up: connected, and kept for the keyring.
         third_event, third_token = self.event + "C", new_token()

@@ -178,6 +178,17 @@ TEST(SecretStorePrompt, APromptIsWaitedForAndADismissedOneMeansLocked) {
     EXPECT_EQ(kind_of(s.write("{}")), "locked");
 }
 
+// Waits up to a minute for the keyring's unlock prompt on the display. Asked again and again rather
+// than waited on by xdotool itself, which fails when a window vanishes while it looks.
+bool prompt_shown() {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (run("xdotool search --onlyvisible --class gcr-prompter 2>/dev/null").empty()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
 // The daemon that owns the Secret Service's name on the session bus.
 std::string keyring_pid() {
     const std::string reply =
@@ -241,8 +252,7 @@ TEST(SecretStoreRestart, ACallEndsWhenItsKeyringLeavesAndTheNextReachesTheNewOne
             lock_keyring();
             auto call = c.write ? in_background([] { return kind_of(store().write(R"({"C":"d"})")); })
                                 : in_background([] { return kind_of(store().read(Unlock::MayPrompt)); });
-            ASSERT_NE(run("timeout 60 xdotool search --sync --onlyvisible --class gcr-prompter"), "")
-                << "no unlock prompt";
+            ASSERT_TRUE(prompt_shown()) << "no unlock prompt";
             restart_keyring(c.how);
             ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the call outlived its keyring";
             EXPECT_EQ(call.get(), "gone");
