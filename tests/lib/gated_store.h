@@ -21,11 +21,11 @@ class GatedStore final : public shell::CredentialStore {
     tl::expected<std::optional<std::string>, shell::CredentialError> read(shell::Unlock) override {
         std::unique_lock lock(mutex_);
         const bool held = enter(lock, hold_reads_);
-        const auto failure = held ? held_failure_ : std::nullopt;
-        auto text = text_;
         leave();
-        if (failure) return tl::unexpected(shell::CredentialError{*failure, "the held read ended"});
-        return text;
+        if (held && held_failure_.has_value()) {
+            return tl::unexpected(shell::CredentialError{held_failure_.value(), "the held read ended"});
+        }
+        return text_;
     }
 
     tl::expected<void, shell::CredentialError> write(const std::string& text) override {
