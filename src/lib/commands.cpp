@@ -47,7 +47,7 @@ CommandResult<std::uint64_t> retry_failed(Engine& engine) {
 
 void disconnect(Engine& engine, SavedLinks& links, const std::string& event_code) {
     engine.disconnect(event_code);
-    links.save();
+    links.save_links();
 }
 
 CommandResult<LinkInfo> connect(Engine& engine, SavedLinks& links, const std::string& link) {
@@ -63,7 +63,7 @@ CommandResult<LinkInfo> connect(Engine& engine, SavedLinks& links, const std::st
     // A failure only leaves the queued files waiting out their back-off.
     (void)engine.lock_store()->make_queued_due();
     engine.set_notice("");
-    links.save();
+    links.save_links();
     return std::move(*info);
 }
 

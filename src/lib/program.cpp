@@ -29,7 +29,7 @@ tl::expected<void, std::string> setup_app(shell::App& app, const SetupOptions& o
     // The saved links are read on the keeper's own thread, which may wait on an unlock prompt: set-up
     // goes on at once. Until the read has succeeded the upload worker lets events without a token wait.
     auto links = std::make_shared<SavedLinks>(*engine, options.links_store, options.links_retry_period);
-    links->start();
+    links->load_links();
     Engine::start(*engine);
     app.spawn(
         [&app, engine = *engine, period = options.tray_period] { tray_status_loop(app, engine, period); });

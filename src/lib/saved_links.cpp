@@ -1,21 +1,26 @@
 // The saved links' text and the keeper thread that reads and writes them.
 #include "lib/saved_links.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "common/bounded_json.h"
 #include "common/failure_log.h"
+#include "common/utf8.h"
 
 namespace zu {
 
 namespace {
 
-// UTF-16 code units of valid UTF-8 text: one per code point, two for those above U+FFFF.
+// UTF-16 code units of UTF-8 text: one per code point, two for those above U+FFFF (the four-byte
+// sequences), one for each invalid sequence (a replacement character).
 std::size_t utf16_units(std::string_view utf8) {
     std::size_t units = 0;
-    for (unsigned char c : utf8) {
-        if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const long n = utf8_sequence(utf8, i);
+        units += n == 4 ? 2 : 1;
+        i += static_cast<std::size_t>(n < 0 ? -n : n);
     }
     return units;
 }
@@ -47,74 +52,88 @@ SavedLinks::SavedLinks(std::shared_ptr<Engine> engine, std::shared_ptr<shell::Cr
     : engine_(std::move(engine)), store_(std::move(store)), retry_period_(retry_period) {}
 
 SavedLinks::~SavedLinks() {
-    {
-        auto held = hold();
-        held->stopping = true;
-    }
-    changed_.notify_all();
+    wishes_.lock()->stopping = true;
+    wishes_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
-void SavedLinks::start() {
+void SavedLinks::load_links() {
     engine_->links_unread(Engine::LinksState::Reading);
     thread_ = std::thread([this] { run(); });
 }
 
-void SavedLinks::save() {
+void SavedLinks::save_links() {
     {
-        auto held = hold();
-        held->write_wanted = true;
+        auto wishes = wishes_.lock();
+        wishes->write_wanted = true;
         // Someone is at the window: a good moment to ask for the unlock again.
-        if (!held->read) {
-            held->read_now = true;
-            held->may_prompt = true;
+        if (!wishes->read) {
+            wishes->read_now = true;
+            wishes->may_prompt = true;
         }
     }
-    changed_.notify_all();
+    wishes_.notify_all();
+}
+
+std::optional<SavedLinks::Clock::time_point> SavedLinks::next_call(const Wishes& wishes, const Pace& pace) {
+    if (!wishes.read) return std::max(wishes.read_now ? pace.quiet_until : pace.next_read, pace.quiet_until);
+    if (wishes.write_wanted) return pace.quiet_until;
+    return std::nullopt;
 }
 
 void SavedLinks::run() {
-    auto next_read = std::chrono::steady_clock::now();
+    Pace pace;
     for (;;) {
         bool reading = false;
         shell::Unlock unlock = shell::Unlock::NoPrompt;
         {
-            auto held = hold();
-            const auto has_work = [&] {
-                return held->stopping || (held->read && held->write_wanted) ||
-                       (!held->read && (held->read_now || std::chrono::steady_clock::now() >= next_read));
-            };
-            while (!has_work()) {
-                if (held->read) {
-                    changed_.wait(held.lock());
+            auto wishes = wishes_.lock();
+            for (;;) {
+                if (wishes->stopping) return;
+                const auto at = next_call(*wishes, pace);
+                if (at && *at <= Clock::now()) break;
+                // Until that time comes, or a wish moves it.
+                const auto moved = [&] { return wishes->stopping || next_call(*wishes, pace) != at; };
+                if (at) {
+                    wishes.wait_until(*at, moved);
                 } else {
-                    changed_.wait_until(held.lock(), next_read);
+                    wishes.wait(moved);
                 }
             }
-            if (held->stopping) return;
-            if (!held->read) {
-                reading = true;
-                unlock = held->may_prompt ? shell::Unlock::MayPrompt : shell::Unlock::NoPrompt;
-                held->may_prompt = false;
-                held->read_now = false;
+            reading = !wishes->read;
+            if (reading) {
+                unlock = wishes->may_prompt ? shell::Unlock::MayPrompt : shell::Unlock::NoPrompt;
+                wishes->may_prompt = false;
+                wishes->read_now = false;
             } else {
-                held->write_wanted = false;
+                wishes->write_wanted = false;
             }
         }
-        if (!reading) {
-            write();
-            continue;
-        }
-        if (read(unlock)) {
-            auto held = hold();
-            held->read = true;  // a save asked for meanwhile is written next, with the merged map
-        } else {
-            next_read = std::chrono::steady_clock::now() + retry_period_;
+        const Outcome outcome = reading ? read(unlock) : write();
+        const auto now = Clock::now();
+        auto wishes = wishes_.lock();
+        switch (outcome) {
+            case Outcome::Done:
+                // After a read, a save asked for meanwhile is written next, with the merged map.
+                if (reading) wishes->read = true;
+                break;
+            case Outcome::Failed:
+                if (reading) pace.next_read = now + retry_period_;
+                break;
+            case Outcome::Gone:
+                pace.quiet_until = now + retry_period_;
+                if (reading) {
+                    pace.next_read = pace.quiet_until;
+                    if (unlock == shell::Unlock::MayPrompt) wishes->may_prompt = true;
+                } else {
+                    wishes->write_wanted = true;
+                }
+                break;
         }
     }
 }
 
-bool SavedLinks::read(shell::Unlock unlock) {
+SavedLinks::Outcome SavedLinks::read(shell::Unlock unlock) {
     const auto text = store_->read(unlock);
     if (!text) {
         const auto& error = text.error();
@@ -122,18 +141,21 @@ bool SavedLinks::read(shell::Unlock unlock) {
         switch (error.kind) {
             case shell::CredentialError::Kind::Unavailable:
                 engine_->links_unread(Engine::LinksState::NoKeyring);
-                return false;
+                return Outcome::Failed;
             case shell::CredentialError::Kind::Locked:
             case shell::CredentialError::Kind::Failed:
                 engine_->links_unread(Engine::LinksState::Unreadable);
-                return false;
+                return Outcome::Failed;
+            case shell::CredentialError::Kind::Gone:
+                engine_->links_unread(Engine::LinksState::Unreadable);
+                return Outcome::Gone;
             case shell::CredentialError::Kind::Unusable:
                 // Reading it again gives the same; like a text that is not a map of links, it counts
                 // as no links and the next save replaces it.
                 engine_->merge_saved_links({});
-                return true;
+                return Outcome::Done;
         }
-        return false;
+        return Outcome::Failed;
     }
     LinkMap saved;
     if (*text) {
@@ -145,19 +167,22 @@ bool SavedLinks::read(shell::Unlock unlock) {
         }
     }
     engine_->merge_saved_links(saved);
-    return true;
+    return Outcome::Done;
 }
 
-void SavedLinks::write() {
+SavedLinks::Outcome SavedLinks::write() {
     // The map as it is now: a save asked for while this write runs is written after it, so the last
     // write always carries the newest map.
     const std::string text = links_json(engine_->links());
     if (const auto units = utf16_units(text); units > kMaxLinksUtf16Units) {
         log_failure("keyring write", "the links take " + std::to_string(units) +
                                          " UTF-16 units, over the limit; the keyring keeps the ones before");
-        return;
+        return Outcome::Failed;
     }
-    if (auto written = store_->write(text); !written) log_failure("keyring write", written.error().message);
+    auto written = store_->write(text);
+    if (written) return Outcome::Done;
+    log_failure("keyring write", written.error().message);
+    return written.error().kind == shell::CredentialError::Kind::Gone ? Outcome::Gone : Outcome::Failed;
 }
 
 }  // namespace zu

@@ -6,29 +6,32 @@
 // may wait on a person (an unlock prompt) for as long as that person takes; nobody else waits for it:
 // set-up starts the keeper and goes on, and the commands only leave a wish.
 //
-// - The first read starts at start(). Until a read has succeeded the engine knows the links are
+// - The first read starts at load_links(). Until a read has succeeded the engine knows the links are
 //   unread (Engine::LinksState), so events without a token wait instead of being turned off; a failed
 //   read is tried again every retry period, without a prompt (a prompt the person dismissed does not
 //   come back every few seconds), and with a prompt again once the person saves a link.
 // - A read that succeeded is merged into the engine's map: tokens connected this session win, events
 //   disconnected this session stay out.
-// - save() after a connect or disconnect: once the links have been read, the engine's map at that
-//   moment is written. Before that nothing is written, so entries that were never read are never
+// - save_links() after a connect or disconnect: once the links have been read, the engine's map at
+//   that moment is written. Before that nothing is written, so entries that were never read are never
 //   overwritten; the read writes the merged map afterwards.
+// - A call cut off because the keyring left (its daemon restarted or crashed) is made again, read or
+//   write, after the retry period: not at once, since a call on a bus where the old daemon is gone and
+//   the new one not yet there would start a keyring on demand, a locked one, in the session's way. Its
+//   prompt went with the daemon, so a read that could prompt may prompt again.
 // - Every failed keyring call leaves one line through log_failure, without the stored text.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/guarded.h"
 #include "engine/engine.h"
 #include "shell/credential_store.h"
 
@@ -58,12 +61,14 @@ class SavedLinks {
     SavedLinks(const SavedLinks&) = delete;
     SavedLinks& operator=(const SavedLinks&) = delete;
 
-    // Marks the engine's links unread and starts the keeper, whose first work is the read. Once.
-    void start();
+    // Marks the engine's links unread and starts the keeper, whose first work is reading them (and
+    // reading again until a read succeeds). Once, before the engine's tasks start.
+    void load_links();
     // The engine's links changed: write them once they have been read. Returns at once.
-    void save();
+    void save_links();
 
   private:
+    using Clock = std::chrono::steady_clock;
     struct Wishes {
         bool stopping = false;
         bool read = false;       // a read has succeeded
@@ -71,31 +76,24 @@ class SavedLinks {
         bool may_prompt = true;  // the next read may ask the person to unlock
         bool write_wanted = false;
     };
-    // The wishes are reachable only with their lock held.
-    class Held {
-      public:
-        Wishes* operator->() const { return wishes_; }
-        std::unique_lock<std::mutex>& lock() { return lock_; }
-
-      private:
-        friend class SavedLinks;
-        Held(std::mutex& mutex, Wishes& wishes) : lock_(mutex), wishes_(&wishes) {}
-        std::unique_lock<std::mutex> lock_;
-        Wishes* wishes_;
+    // When the keeper's own clock lets it make its next call; only the keeper's thread touches these.
+    struct Pace {
+        Clock::time_point next_read{};    // a failed read is tried again from here on
+        Clock::time_point quiet_until{};  // after the keyring left mid-call: no call before this
     };
-    Held hold() { return Held(mutex_, wishes_); }
+    enum class Outcome { Done, Failed, Gone };
 
+    // When the next keyring call may start; nothing when none is wanted.
+    static std::optional<Clock::time_point> next_call(const Wishes& wishes, const Pace& pace);
     void run();
-    bool read(shell::Unlock unlock);
-    void write();
+    Outcome read(shell::Unlock unlock);
+    Outcome write();
 
     const std::shared_ptr<Engine> engine_;
     const std::shared_ptr<shell::CredentialStore> store_;
     const std::chrono::milliseconds retry_period_;
 
-    std::mutex mutex_;
-    std::condition_variable changed_;  // a wish was made
-    Wishes wishes_;                    // only through hold()
+    Guarded<Wishes> wishes_;
     std::thread thread_;
 };
 

@@ -2,8 +2,9 @@
 // it and writes it whole; it never deletes it. Backends: MemoryCredentialStore (tests) and
 // SecretCredentialStore (the freedesktop Secret Service through libsecret, secret_credential_store.h).
 //
-// A call may wait as long as a person takes to answer the keyring's unlock prompt: nothing cancels it.
-// So never call from the main thread; the saved links' keeper (lib/saved_links.h) is the one caller.
+// A call may wait as long as a person takes to answer the keyring's unlock prompt: no deadline cancels
+// it; it ends early only when the keyring itself goes away. So never call from the main thread; the
+// saved links' keeper (lib/saved_links.h) is the one caller.
 //
 // Failures say what kind they are, because the callers' answers differ: a keyring that is locked may
 // be unlocked later, one that is not there at all will not be, and an entry that holds something other
@@ -33,6 +34,8 @@ struct CredentialError {
         Locked,       // the entry is behind a lock that was not opened (prompt dismissed or not shown)
         Failed,       // the keyring answered with an error, or the call broke off
         Unusable,     // the entry is there but is not a text within the size limit
+        Gone,         // the keyring left in the middle of the call (a restart, a crash): nothing is
+                      // known of what it did, and the one that takes its place may answer
     };
     Kind kind = Kind::Failed;
     std::string message;  // for the log; never holds the stored text

@@ -4,12 +4,14 @@
 // under those attributes is read.
 //
 // Calls block until the keyring answers, however long an unlock prompt waits for its person: a
-// deadline would cancel the call, and cancelling closes the prompt before anyone can answer it. Call
-// from one thread that may wait (the saved links' keeper), never from the main thread.
+// deadline would cancel the call, and cancelling closes the prompt before anyone can answer it. Only
+// the keyring leaving the session bus (its daemon ending or being replaced) ends a call early, with
+// Gone: its prompt went with it. Call from one thread that may wait (the saved links' keeper), never
+// from the main thread nor from inside any running GLib main loop, which the call would hold up.
 //
 // A locked item is never taken for a missing one: when the unlock prompt is dismissed or cannot be
 // shown, libsecret's lookup would answer "no item", so the read looks at the lock itself and says
-// Locked. Uses GLib/GIO but no toolkit.
+// Locked; so does a prompt that ends without any answer. Uses GLib/GIO but no toolkit.
 #pragma once
 
 #include <string>

@@ -20,10 +20,12 @@ class GatedStore final : public shell::CredentialStore {
   public:
     tl::expected<std::optional<std::string>, shell::CredentialError> read(shell::Unlock) override {
         std::unique_lock lock(mutex_);
-        enter(lock, hold_reads_);
-        auto text = text_;
+        const bool held = enter(lock, hold_reads_);
         leave();
-        return text;
+        if (held && held_failure_.has_value()) {
+            return tl::unexpected(shell::CredentialError{held_failure_.value(), "the held read ended"});
+        }
+        return text_;
     }
 
     tl::expected<void, shell::CredentialError> write(const std::string& text) override {
@@ -49,6 +51,16 @@ class GatedStore final : public shell::CredentialStore {
         {
             std::lock_guard lock(mutex_);
             hold_reads_ = hold;
+        }
+        lifted_.notify_all();
+    }
+    // The reads held now end with this failure, as a call does when its keyring leaves the bus; reads
+    // that come in afterwards are not held.
+    void fail_held_reads(shell::CredentialError::Kind kind) {
+        {
+            std::lock_guard lock(mutex_);
+            held_failure_ = kind;
+            hold_reads_ = false;
         }
         lifted_.notify_all();
     }
@@ -86,12 +98,14 @@ class GatedStore final : public shell::CredentialStore {
   private:
     // A held read gives up after a while, so that a test whose code under test is wrong fails instead
     // of hanging.
-    void enter(std::unique_lock<std::mutex>& lock, const bool& hold) {
+    // Whether the call was held.
+    bool enter(std::unique_lock<std::mutex>& lock, const bool& hold) {
         max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
-        if (!hold) return;
+        if (!hold) return false;
         ++held_;
         lifted_.wait_for(lock, std::chrono::seconds(30), [&] { return !hold; });
         --held_;
+        return true;
     }
     void leave() { --in_flight_; }
 
@@ -99,6 +113,7 @@ class GatedStore final : public shell::CredentialStore {
     std::condition_variable lifted_;
     std::optional<std::string> text_;  // guarded by mutex_, as is everything below
     bool hold_reads_ = false;
+    std::optional<shell::CredentialError::Kind> held_failure_;  // how held reads end
     std::chrono::milliseconds next_write_delay_{0};
     int held_ = 0;
     int in_flight_ = 0;

@@ -53,7 +53,7 @@ class LibTest : public ::testing::Test {
         links_ = std::make_shared<shell::MemoryCredentialStore>();
         if (start_keeper_) {
             saved_ = std::make_shared<SavedLinks>(engine_, links_, std::chrono::milliseconds(20));
-            saved_->start();
+            saved_->load_links();
         }
     }
 

@@ -83,7 +83,7 @@ TEST_F(LibTest, SaveWritesTheWholeMap) {
     ASSERT_TRUE(eventually([&] { return links_->reads() == 1; }));
     EXPECT_EQ(links_->writes(), 0) << "nothing is written at start";
     engine().set_links({{"E1", kToken}, {"E2", kToken + "x"}});
-    saved_->save();
+    saved_->save_links();
     EXPECT_TRUE(eventually(
         [&] { return links_->get() == R"({"E1":")" + kToken + R"(","E2":")" + kToken + R"(x"})"; }));
 }
@@ -97,23 +97,24 @@ TEST_F(LibTest, SaveOverTheSizeLimitKeepsTheOlderText) {
         links["EVENT" + std::to_string(i)] = kToken + std::string(30, 'a');
     }
     engine().set_links(links);
-    saved_->save();
+    saved_->save_links();
     ASSERT_TRUE(eventually([&] { return lines.has("keyring write: the links take"); }));
     EXPECT_EQ(links_->get(), "{}");
 
     // Just at the limit is written; non-ASCII counts in UTF-16 units, not bytes.
     std::string name(kMaxLinksUtf16Units - 7, 'e');  // {"…":""} adds 7
-    std::string wide;
-    for (std::size_t i = 0; i < kMaxLinksUtf16Units - 7; ++i) wide += "é";  // 2 bytes, 1 unit each
-    for (const std::string& key : {name, wide}) {
+    std::string wide, wider;
+    for (std::size_t i = 0; i < kMaxLinksUtf16Units - 7; ++i) wide += "é";   // 2 bytes, 1 unit each
+    for (std::size_t i = 0; i < kMaxLinksUtf16Units - 7; ++i) wider += "€";  // 3 bytes, 1 unit each
+    for (const std::string& key : {name, wider, wide}) {
         engine().set_links({{key, ""}});
-        saved_->save();
+        saved_->save_links();
         EXPECT_TRUE(eventually([&] { return links_->get() == links_json({{key, ""}}); }));
     }
     const int written = links_->writes();
     lines.a_minute_later();
-    engine().set_links({{wide + "😀", ""}});  // 2 more units: over
-    saved_->save();
+    engine().set_links({{wide.substr(2) + "😀", ""}});  // one unit fewer and 2 more (4 bytes): over
+    saved_->save_links();
     ASSERT_TRUE(eventually([&] { return lines.get().size() == 2; }));
     EXPECT_EQ(links_->writes(), written);
     EXPECT_EQ(links_->get(), links_json({{wide, ""}}));
@@ -124,7 +125,7 @@ TEST_F(LibTest, AFailedWriteKeepsTheOlderTextAndLeavesOneLine) {
     links_->set(R"({"OLD":"zu_old"})");
     links_->fail_writes(Kind::Locked);
     engine().set_links({{"E1", kToken}});
-    saved_->save();
+    saved_->save_links();
     ASSERT_TRUE(eventually([&] { return lines.has("keyring write: writing the credential failed"); }));
     EXPECT_EQ(links_->get(), R"({"OLD":"zu_old"})");
     for (const auto& line : lines.get()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
@@ -136,7 +137,7 @@ class KeeperTest : public LibTest {
 
     void start_keeper(std::shared_ptr<shell::CredentialStore> store) {
         saved_ = std::make_shared<SavedLinks>(engine_, std::move(store), 20ms);
-        saved_->start();
+        saved_->load_links();
     }
     void add_connection(const std::string& event_code) {
         ASSERT_TRUE(
@@ -164,9 +165,9 @@ TEST_F(KeeperTest, ALockedKeyringLetsEventsWaitAndLosesNoLink) {
     // A link pasted and an event disconnected meanwhile: held in memory, written over nothing unread.
     const int prompting = links_->prompting_reads();
     ASSERT_TRUE(engine().connect(LinkInfo{"E3", "E3", "Studio", "Link"}, "zu_pasted_three"));
-    saved_->save();
+    saved_->save_links();
     engine().disconnect("E2");
-    saved_->save();
+    saved_->save_links();
     ASSERT_TRUE(eventually([&] { return links_->prompting_reads() > prompting; })) << "the save asks again";
     EXPECT_EQ(links_->writes(), 0);
 
@@ -191,17 +192,20 @@ TEST_F(KeeperTest, EachKindOfFailedReadHasItsNotice) {
     links_->set(links_json({{"E1", "zu_saved_one"}}));
     add_connection("E1");
     ASSERT_TRUE(engine().lock_store()->insert_file("/p/a.jpg", 10, 1, "fa", "E1", "queued", ""));
-    links_->fail_reads(Kind::Locked);
+    links_->fail_reads(Kind::Unavailable);
     start_keeper(links_);
     struct Case {
         Kind kind;
         std::string notice;  // a part of it
     };
     // An entry that is not usable text reads the same next time: it counts as no links (the next save
-    // replaces it), so the event's link is gone. The others are tried again.
+    // replaces it), so the event's link is gone. The others are tried again. Each row's notice differs
+    // from the row's before, so that each is seen to come.
     const Case cases[] = {{Kind::Locked, "can't be read from the keyring"},
                           {Kind::Unavailable, "no keyring is available"},
                           {Kind::Failed, "can't be read from the keyring"},
+                          {Kind::Unavailable, "no keyring is available"},
+                          {Kind::Gone, "can't be read from the keyring"},
                           {Kind::Unusable, "This event's link was turned off."}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.notice);
@@ -220,8 +224,57 @@ TEST_F(KeeperTest, ADismissedPromptIsNotShownAgainUntilTheUserSavesALink) {
     start_keeper(links_);
     ASSERT_TRUE(eventually([&] { return links_->reads() >= 4; }));
     EXPECT_EQ(links_->prompting_reads(), 1) << "the first read may prompt, the retries may not";
-    saved_->save();
+    saved_->save_links();
     EXPECT_TRUE(eventually([&] { return links_->prompting_reads() == 2; }));
+}
+
+// The keyring's daemon goes away while the read waits on its unlock prompt (a restart, a crash), and a
+// link is pasted meanwhile: the read ends, is made again, and nothing is lost.
+TEST_F(KeeperTest, AReadCutOffByTheKeyringLeavingIsMadeAgainAndLosesNoLink) {
+    Lines lines;
+    auto store = std::make_shared<GatedStore>();
+    store->set_text(links_json({{"E1", "zu_saved_one"}}));
+    store->hold_reads(true);
+    for (const char* event : {"E1", "E3"}) add_connection(event);
+    ASSERT_TRUE(engine().lock_store()->insert_file("/p/a.jpg", 10, 1, "fa", "E1", "queued", ""));
+    start_keeper(store);
+    ASSERT_TRUE(eventually([&] { return store->held() == 1; }));
+
+    ASSERT_TRUE(engine().connect(LinkInfo{"E3", "E3", "Studio", "Link"}, "zu_pasted_three"));
+    saved_->save_links();
+    store->fail_held_reads(Kind::Gone);
+
+    const LinkMap merged{{"E1", "zu_saved_one"}, {"E3", "zu_pasted_three"}};
+    ASSERT_TRUE(eventually([&] { return store->text() == links_json(merged); }))
+        << store->text().value_or("<none>");
+    EXPECT_EQ(engine().links(), merged);
+    EXPECT_EQ(engine().status().notice, "");
+    engine().upload_batch();
+    ASSERT_FALSE(service_.received().empty());
+    EXPECT_EQ(service_.received()[0].header("Authorization"), "Connector zu_saved_one");
+    EXPECT_TRUE(lines.has("keyring read: the held read ended"));
+}
+
+// A call whose keyring left is not one the person refused: a read that could prompt may prompt again,
+// and a write is made again with the newest map instead of being dropped like a refused one.
+TEST_F(KeeperTest, ACallCutOffByTheKeyringLeavingIsMadeAgain) {
+    Lines lines;
+    links_->set(links_json({{"E0", "zu_zero"}}));
+    links_->fail_reads(Kind::Gone);
+    start_keeper(links_);
+    EXPECT_TRUE(eventually([&] { return links_->prompting_reads() >= 3; }))
+        << "the prompt went with its keyring";
+
+    links_->fail_reads(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return engine().links() == LinkMap{{"E0", "zu_zero"}}; }));
+    links_->fail_writes(Kind::Gone);
+    ASSERT_TRUE(engine().connect(LinkInfo{"E1", "E1", "Studio", "Link"}, "zu_one"));
+    saved_->save_links();
+    ASSERT_TRUE(eventually([&] { return lines.has("keyring write: writing the credential failed"); }));
+    links_->fail_writes(std::nullopt);
+    EXPECT_TRUE(eventually([&] {
+        return links_->get() == links_json({{"E0", "zu_zero"}, {"E1", "zu_one"}});
+    })) << links_->get().value_or("<none>");
 }
 
 // Saves land in the order they were made, one at a time: a slow write is never overtaken, and the last
@@ -232,12 +285,12 @@ TEST_F(KeeperTest, WritesLandInOrderOneAtATime) {
 
     store->delay_next_write(500ms);
     ASSERT_TRUE(engine().connect(LinkInfo{"E1", "E1", "Studio", "Link"}, "zu_one"));
-    saved_->save();
+    saved_->save_links();
     ASSERT_TRUE(eventually([&] { return store->held() == 1; }));  // the first write waits at the keyring
     ASSERT_TRUE(engine().connect(LinkInfo{"E2", "E2", "Studio", "Link"}, "zu_two"));
-    saved_->save();
+    saved_->save_links();
     engine().disconnect("E1");
-    saved_->save();
+    saved_->save_links();
 
     ASSERT_TRUE(eventually([&] { return store->writes() >= 2 && store->in_flight() == 0; }));
     EXPECT_EQ(store->text(), links_json({{"E2", "zu_two"}}));
