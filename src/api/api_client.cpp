@@ -134,32 +134,34 @@ ApiResult<nlohmann::json> ApiClient::send(Method method, const std::string& path
         log_failure("service call", call + ": no reply: " + reply.failure);
         return tl::unexpected(offline_error(reply.failure));
     }
-    // Half a reply is no reply: a cut confirmation read as "nothing missing" would book photos that
-    // storage never kept.
-    if (!reply.body_complete) {
+    const bool success = reply.status >= 200 && reply.status <= 299;
+    // Half a success is no reply: a cut confirmation read as "nothing missing" would book photos that
+    // storage never kept. A refusal is decided by its status alone; its body only lends the message.
+    if (success && !reply.body_complete) {
         log_failure("service reply", call + ": " + reply.failure);
         return tl::unexpected(offline_error(reply.failure));
     }
     // The status alone: a refusal's body is the service's and is not copied into the journal.
-    if (reply.status < 200 || reply.status > 299) {
-        log_failure("service call", call + ": refused with HTTP " + std::to_string(reply.status));
-    }
+    if (!success) log_failure("service call", call + ": refused with HTTP " + std::to_string(reply.status));
+    if (reply.status == 401) return tl::unexpected(ApiError::link_turned_off());
 
-    // Whatever goes wrong with the body makes it null; the status still decides.
+    // Whatever goes wrong with the body makes it null; the status still decides. A refusal's body that did
+    // not arrive whole holds no message to trust, even when what did arrive reads as JSON.
     nlohmann::json parsed;
-    if (auto value = parse_bounded_json(reply.body)) {
-        parsed = std::move(*value);
-    } else if (value.error() == JsonRefusal::TooDeep) {
-        log_failure("service reply", call + ": JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
-                                         " levels, read as no JSON");
+    if (reply.body_complete) {
+        if (auto value = parse_bounded_json(reply.body)) {
+            parsed = std::move(*value);
+        } else if (value.error() == JsonRefusal::TooDeep) {
+            log_failure("service reply", call + ": JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                             " levels, read as no JSON");
+        }
     }
-    if (reply.status >= 200 && reply.status <= 299) {
+    if (success) {
         if (parsed.is_object()) {
-            if (auto it = parsed.find("data"); it != parsed.end()) return *it;
+            if (auto it = parsed.find("data"); it != parsed.end()) return std::move(*it);
         }
         return nlohmann::json(nullptr);
     }
-    if (reply.status == 401) return tl::unexpected(ApiError::link_turned_off());
     if (parsed.is_object()) {
         if (auto it = parsed.find("message");
             it != parsed.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {

@@ -138,7 +138,7 @@ TEST(ApiClientTest, RepliesBecomeDataOrTheRightError) {
     }
 }
 
-TEST(ApiClientTest, NoReplyHeadOrABodyThatDoesNotFinishInTimeIsOffline) {
+TEST(ApiClientTest, NoReplyHeadOrASuccessThatDoesNotFinishInTimeIsOffline) {
     HttpFake fake;
     auto api = client_for(fake.url(), quick_settings(400ms));
     const auto offline = [&](const std::string& path) {
@@ -151,7 +151,7 @@ TEST(ApiClientTest, NoReplyHeadOrABodyThatDoesNotFinishInTimeIsOffline) {
     fake.on("GET", "/late-head", late_head);
     EXPECT_TRUE(offline("/late-head"));
 
-    // The head arrives in time, the body does not: half a reply is no reply, whatever its status.
+    // The head arrives in time, the body does not: half a success is no reply.
     FakeReply late_body = data_reply(R"({"long":")" + std::string(200, 'x') + "\"}");
     late_body.body_stall = 1000ms;
     fake.on("GET", "/late-body", late_body);
@@ -161,7 +161,9 @@ TEST(ApiClientTest, NoReplyHeadOrABodyThatDoesNotFinishInTimeIsOffline) {
     late_error.status = 500;
     late_error.body = R"({"message":"Broken","pad":")" + std::string(200, 'x') + "\"}";
     fake.on("GET", "/late-error", late_error);
-    EXPECT_TRUE(offline("/late-error"));
+    // A refusal stays the refusal of its status; its message is what would not arrive, so the default.
+    EXPECT_EQ(api->send(ApiClient::Method::Get, "/late-error", "t", std::nullopt, "d"),
+              tl::unexpected(ApiError::http("d", 500)));
 }
 
 TEST(ApiClientTest, RefusedConnectionIsOfflineAndTheUserNeverSeesWhy) {
