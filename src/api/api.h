@@ -128,6 +128,12 @@ class ApiClient {
     ApiResult<nlohmann::json> send(Method method, const std::string& path, const std::string& token,
                                    const std::optional<nlohmann::json>& body,
                                    const std::string& default_error) const;
+    // The same, with the payload handed to `read` (on the calling thread, once, on success only) instead of
+    // returned: once `read` is done, what a large reply took is given back to the system, not only to the
+    // allocator. The connector calls read their replies this way.
+    ApiResult<void> send(Method method, const std::string& path, const std::string& token,
+                         const std::optional<nlohmann::json>& body, const std::string& default_error,
+                         const std::function<void(nlohmann::json& payload)>& read) const;
 
     struct Impl;
 

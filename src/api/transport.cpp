@@ -220,6 +220,8 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
             t.ended_because_ = "reply body of " + std::to_string(length) + " bytes is over the limit";
             return 0;  // not a byte of it is read
         }
+        // Room for the whole body at once: grown by doubling, it would hold two copies on the way.
+        if (t.request_.keep_body && length > 0) t.reply_.body.reserve(static_cast<std::size_t>(length));
         // A body that is announced empty costs no wait: letting it end keeps the connection for reuse.
         const bool body_follows = length != 0 && code != 204 && code != 304;
         if (t.request_.head_decides && !is_followed_redirect(code) && body_follows) {

@@ -37,7 +37,14 @@ std::string nested(std::size_t depth, const std::string& inner = "") {
     return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
-TEST(BoundedJsonTest, NestingPastTheBoundIsRefusedBeforeAnyValueIsBuilt) {
+// `n` values: an array and n - 1 zeros in it.
+std::string values(std::size_t n) {
+    std::string s = "[0";
+    for (std::size_t i = 2; i < n; ++i) s += ",0";
+    return s + "]";
+}
+
+TEST(BoundedJsonTest, NestingOrValuesPastTheBoundsAreRefusedBeforeAnyValueIsBuilt) {
     struct Case {
         std::string name;
         std::string text;
@@ -61,6 +68,8 @@ TEST(BoundedJsonTest, NestingPastTheBoundIsRefusedBeforeAnyValueIsBuilt) {
         {"empty", "", JsonRefusal::NotJson},
         {"two texts", "{} {}", JsonRefusal::NotJson},
         {"shallow but cut", R"({"data":[1,)", JsonRefusal::NotJson},
+        {"values at the bound", values(kMaxJsonValues), {}},
+        {"values one past it", values(kMaxJsonValues + 1), JsonRefusal::TooMany},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,6 +84,9 @@ TEST(BoundedJsonTest, NestingPastTheBoundIsRefusedBeforeAnyValueIsBuilt) {
     }
     EXPECT_EQ(parse_bounded_json("[[1]]", 1), tl::unexpected(JsonRefusal::TooDeep));
     EXPECT_EQ(parse_bounded_json("[[1]]", 2), json::parse("[[1]]"));
+    // A member counts as well as its value: each costs memory of its own.
+    EXPECT_EQ(parse_bounded_json(R"({"a":1})", kMaxJsonDepth, 2), tl::unexpected(JsonRefusal::TooMany));
+    EXPECT_EQ(parse_bounded_json(R"({"a":1})", kMaxJsonDepth, 3), json::parse(R"({"a":1})"));
 }
 
 // One connector call as the fuzzers see it: the fake answers `reply` at the call's path.
