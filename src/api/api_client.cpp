@@ -162,14 +162,15 @@ ApiResult<void> ApiClient::send(Method method, const std::string& path, const st
     Reply reply = perform(*impl_, std::move(request));
     give_back.large = reply.body.capacity() >= kLargeReplyBytes;
     if (!reply.head) {
-        log_failure("service call", call + ": no reply: " + reply.failure);
+        log_failure("service call", call + ": no reply: " + reply.failure,
+                    call + ": no reply: " + reply.failure_key);
         return tl::unexpected(offline_error(reply.failure));
     }
     const bool success = reply.status >= 200 && reply.status <= 299;
     // Half a success is no reply: a cut confirmation read as "nothing missing" would book photos that
     // storage never kept. A refusal is decided by its status alone; its body only lends the message.
     if (success && !reply.body_complete) {
-        log_failure("service reply", call + ": " + reply.failure);
+        log_failure("service reply", call + ": " + reply.failure, call + ": " + reply.failure_key);
         return tl::unexpected(offline_error(reply.failure));
     }
     // The status alone: a refusal's body is the service's and is not copied into the journal.

@@ -55,6 +55,9 @@ bool valid_header_value(const std::string& value) {
     });
 }
 
+// A libcurl failure by its code alone: its message may name timings and byte counts that differ each time.
+std::string curl_key(CURLcode code) { return "libcurl code " + std::to_string(static_cast<int>(code)); }
+
 // Only the usual redirect statuses are followed; 300 and 304 are replies like any other.
 bool is_followed_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -103,9 +106,8 @@ Transfer::~Transfer() {
     if (attached) curl_multi_remove_handle(attached, easy_.get());
 }
 
-void Transfer::fail(std::string why) {
-    reply_ = Reply{};
-    reply_.failure = std::move(why);
+void Transfer::fail(std::string why, std::string key) {
+    reply_ = Reply::failed(std::move(why), std::move(key));
 }
 
 bool Transfer::begin() {
@@ -147,6 +149,7 @@ bool Transfer::prepare_hop(const std::string& url) {
     curl_easy_reset(h);
     head_done_ = false;
     ended_because_.clear();
+    ended_key_.clear();
     reply_ = Reply{};
     error_[0] = '\0';
 
@@ -218,6 +221,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
         curl_easy_getinfo(t.easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (t.request_.keep_body && length > static_cast<curl_off_t>(kMaxReplyBytes)) {
             t.ended_because_ = "reply body of " + std::to_string(length) + " bytes is over the limit";
+            t.ended_key_ = "reply body over the limit";
             return 0;  // not a byte of it is read
         }
         // Room for the whole body at once: grown by doubling, it would hold two copies on the way.
@@ -225,7 +229,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
         // A body that is announced empty costs no wait: letting it end keeps the connection for reuse.
         const bool body_follows = length != 0 && code != 204 && code != 304;
         if (t.request_.head_decides && !is_followed_redirect(code) && body_follows) {
-            t.ended_because_ = "ended after the reply head";
+            t.ended_because_ = t.ended_key_ = "ended after the reply head";
             return 0;
         }
     }
@@ -238,6 +242,7 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t n, void*
     if (!t.request_.keep_body) return len;
     if (len > kMaxReplyBytes - t.reply_.body.size()) {
         t.ended_because_ = "reply body over " + std::to_string(kMaxReplyBytes) + " bytes";
+        t.ended_key_ = "reply body over the limit";
         return 0;  // CURL_WRITEFUNC_ERROR in newer libcurl: the transfer ends here
     }
     t.reply_.body.append(data, len);
@@ -249,7 +254,7 @@ bool Transfer::hop_done(CURLcode code) {
     if (!head_done_) {
         std::string why = curl_easy_strerror(code);
         if (error_[0] != '\0') why += std::string(": ") + error_.data();
-        fail(std::move(why));
+        fail(std::move(why), curl_key(code));
         return false;
     }
     long status = 0;
@@ -260,9 +265,11 @@ bool Transfer::hop_done(CURLcode code) {
     if (!reply_.body_complete) {
         if (!ended_because_.empty()) {
             reply_.failure = ended_because_;
+            reply_.failure_key = ended_key_;
         } else {
             reply_.failure = "reply body not complete: " + std::string(curl_easy_strerror(code));
             if (error_[0] != '\0') reply_.failure += std::string(": ") + error_.data();
+            reply_.failure_key = "reply body not complete: " + curl_key(code);
         }
     }
 
@@ -296,13 +303,11 @@ MultiRun::~MultiRun() {
 
 bool MultiRun::add(Transfer& t) {
     if (!multi_) {
-        t.reply() = Reply{};
-        t.reply().failure = "out of memory";
+        t.reply() = Reply::failed("out of memory");
         return false;
     }
     if (curl_multi_add_handle(multi_, t.handle()) != CURLM_OK) {
-        t.reply() = Reply{};
-        t.reply().failure = "the request could not be started";
+        t.reply() = Reply::failed("the request could not be started");
         return false;
     }
     t.attached = multi_;
@@ -332,8 +337,7 @@ std::vector<Transfer*> MultiRun::step(std::chrono::milliseconds timeout) {
                     ++running_;
                     continue;
                 }
-                t->reply() = Reply{};
-                t->reply().failure = "the redirected request could not be started";
+                t->reply() = Reply::failed("the redirected request could not be started");
             }
             ended.push_back(t);
         }

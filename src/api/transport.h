@@ -67,6 +67,17 @@ struct Reply {
     std::string body;            // at most kMaxReplyBytes, and only when the request keeps it
     bool body_complete = false;  // the body was read to its end in time (never, when the head ended it)
     std::string failure;         // why there is no head, or why the body is not complete
+    // What failed and its code, without the particulars that vary between two of the same failure (libcurl's
+    // timings, sizes): what a log line of it is counted under (log_failure's key).
+    std::string failure_key;
+
+    // No reply head, for `why`; `key` is why's own text when not given.
+    static Reply failed(std::string why, std::string key = {}) {
+        Reply r;
+        r.failure_key = key.empty() ? why : std::move(key);
+        r.failure = std::move(why);
+        return r;
+    }
 };
 
 // One request, followed through its redirects.
@@ -102,7 +113,7 @@ class Transfer {
 
   private:
     bool prepare_hop(const std::string& url);
-    void fail(std::string why);
+    void fail(std::string why, std::string key = {});
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
     static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self);
 
@@ -118,6 +129,7 @@ class Transfer {
     std::array<char, CURL_ERROR_SIZE> error_{};
     bool head_done_ = false;
     std::string ended_because_;  // why a callback ended the hop early (the body too large, or not wanted)
+    std::string ended_key_;      // the same, as a failure key
     Reply reply_;
 };
 
