@@ -47,6 +47,9 @@ tl::expected<UrlParts, std::string> parse_url(const std::string& url) {
     return parts;
 }
 
+// Where credentials may go: scheme, host and port.
+std::string origin_of(const UrlParts& parts) { return parts.scheme + "://" + parts.host + ":" + parts.port; }
+
 // A header value may not hold control characters (a line break would start a header of its own).
 bool valid_header_value(const std::string& value) {
     return std::none_of(value.begin(), value.end(), [](char c) {
@@ -126,7 +129,7 @@ bool Transfer::begin() {
         fail(parts.error());
         return false;
     }
-    first_origin_ = parts->scheme + "://" + parts->host + ":" + parts->port;
+    first_origin_ = origin_of(*parts);
     return prepare_hop(request_.url);
 }
 
@@ -136,23 +139,35 @@ bool Transfer::prepare_hop(const std::string& url) {
         fail(parts.error());
         return false;
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started_);
-    const auto left = impl_.settings.total_timeout - elapsed;
+    const auto left = time_left();
     if (left.count() <= 0) {
         fail("timed out");
         return false;
     }
     // Credentials go only to the origin they were meant for.
-    if (parts->scheme + "://" + parts->host + ":" + parts->port != first_origin_) send_authorization_ = false;
+    if (origin_of(*parts) != first_origin_) send_authorization_ = false;
+    start_hop();
+    set_options(url, left, parts->scheme == "http");
+    set_headers();
+    return set_body();
+}
 
-    CURL* h = easy_.get();
-    curl_easy_reset(h);
+std::chrono::milliseconds Transfer::time_left() const {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started_);
+    return impl_.settings.total_timeout - elapsed;
+}
+
+void Transfer::start_hop() {
+    curl_easy_reset(easy_.get());
     head_done_ = false;
     ended_because_.clear();
     ended_key_.clear();
     reply_ = Reply{};
     error_[0] = '\0';
+}
 
+void Transfer::set_options(const std::string& url, std::chrono::milliseconds left, bool plain_http) {
+    CURL* h = easy_.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -171,10 +186,12 @@ bool Transfer::prepare_hop(const std::string& url) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(h, CURLOPT_PRIVATE, this);
     if (request_.upload_buffer > 0) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, request_.upload_buffer);
-    if (parts->scheme == "http" && !impl_.upper_http_proxy.empty()) {
+    if (plain_http && !impl_.upper_http_proxy.empty()) {
         curl_easy_setopt(h, CURLOPT_PROXY, impl_.upper_http_proxy.c_str());
     }
+}
 
+void Transfer::set_headers() {
     curl_slist* list = nullptr;
     auto append = [&list](const std::string& line) {
         if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
@@ -186,8 +203,11 @@ bool Transfer::prepare_hop(const std::string& url) {
     // A POST without a body goes without a content type (libcurl would announce a urlencoded form).
     if (request_.post && !request_.json_body && !request_.form) append("Content-Type:");
     headers_.reset(list);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, headers_.get());
+}
 
+bool Transfer::set_body() {
+    CURL* h = easy_.get();
     if (!request_.post) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request_.form) {

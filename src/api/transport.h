@@ -112,7 +112,14 @@ class Transfer {
     Reply& reply() { return reply_; }
 
   private:
+    // Sets the handle up for one hop to `url`: false when it cannot go (reply() then tells why).
     bool prepare_hop(const std::string& url);
+    // The steps of a hop, in order.
+    std::chrono::milliseconds time_left() const;  // of the total time-out, counted from begin()
+    void start_hop();                             // a clean handle and nothing of the last hop's reply
+    void set_options(const std::string& url, std::chrono::milliseconds left, bool plain_http);
+    void set_headers();  // "Authorization" only while on the first origin
+    bool set_body();     // the method and its body; false when the form cannot be built
     void fail(std::string why, std::string key = {});
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
     static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self);
