@@ -72,16 +72,16 @@ ApiClient::Impl::Impl(std::string base, HttpSettings s, std::string upper_proxy)
     : base_url(std::move(base)), settings(s), upper_http_proxy(std::move(upper_proxy)) {}
 
 ApiClient::Impl::~Impl() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (CURLM* m : *idle.lock()) curl_multi_cleanup(m);
     if (share) curl_share_cleanup(share);
 }
 
 CURLM* ApiClient::Impl::take_multi() {
     {
-        std::lock_guard lock(pool_lock);
-        if (!idle.empty()) {
-            CURLM* m = idle.back();
-            idle.pop_back();
+        auto pool = idle.lock();
+        if (!pool->empty()) {
+            CURLM* m = pool->back();
+            pool->pop_back();
             return m;
         }
     }
@@ -92,9 +92,9 @@ void ApiClient::Impl::give_back(CURLM* multi) {
     // A few idle handles are enough: one per thread that talks to the network at the same time.
     constexpr std::size_t kMaxIdle = 8;
     {
-        std::lock_guard lock(pool_lock);
-        if (idle.size() < kMaxIdle) {
-            idle.push_back(multi);
+        auto pool = idle.lock();
+        if (pool->size() < kMaxIdle) {
+            pool->push_back(multi);
             return;
         }
     }

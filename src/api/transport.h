@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "common/guarded.h"
 
 namespace zu {
 
@@ -50,8 +51,7 @@ struct ApiClient::Impl {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
     // Idle multi handles; each keeps its own cache of open connections between runs.
-    std::mutex pool_lock;
-    std::vector<CURLM*> idle;  // guarded by pool_lock
+    Guarded<std::vector<CURLM*>> idle;
     CURLM* take_multi();
     void give_back(CURLM* multi);
 };
