@@ -81,7 +81,7 @@ Usage measure(const std::function<std::function<bool()>()>& prepare) {
     if (child == 0) {
         ::close(out[0]);
         Usage usage;
-        const auto call = prepare();
+        auto call = prepare();
 #ifdef ZU_SANITIZED_ALLOCATOR
         if (__sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) == 0) ::_exit(2);
         const std::int64_t before = live_bytes.load();
@@ -95,6 +95,7 @@ Usage measure(const std::function<std::function<bool()>()>& prepare) {
         usage.peak = status_bytes("VmHWM") - before;
         usage.kept = status_bytes("VmRSS") - before;
 #endif
+        call = nullptr;  // its server's threads end before the process does
         const bool written = ::write(out[1], &usage, sizeof usage) == static_cast<ssize_t>(sizeof usage);
         ::_exit(written ? 0 : 3);
     }
