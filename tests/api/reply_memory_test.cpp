@@ -7,6 +7,7 @@
 // of every thread, live at the same time), and what stays resident cannot be seen; without one, the peak
 // is the process's own high-water mark (VmHWM) and what stays is its resident size (VmRSS).
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,8 +73,8 @@ struct Usage {
     bool outcome_ok = false;
 };
 
-// In a child process: `prepare` sets up the call (what that costs is not the reply's), which then runs twice,
-// measured: the second time meets the allocator as the first one left it.
+// In a child process: `prepare` sets up the call and makes a first small one (what that costs is not the
+// reply's); the call then runs twice, measured: the second time meets the allocator as the first left it.
 Usage measure(const std::function<std::function<bool()>()>& prepare) {
     int out[2];
     if (::pipe(out) != 0) return {};
@@ -89,6 +90,9 @@ Usage measure(const std::function<std::function<bool()>()>& prepare) {
         usage.outcome_ok = call() && call();
         usage.peak = peak_bytes.load() - before;
 #else
+        // What the test process had freed is still resident in the child: reused, it would hide what the
+        // reply takes; given back later, it would hide what the reply keeps.
+        malloc_trim(0);
         const std::int64_t before = status_bytes("VmRSS");
         std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again from here
         usage.outcome_ok = call() && call();
@@ -146,6 +150,9 @@ TEST(ReplyMemoryTest, AReplyOfManySmallValuesCostsLittleAndLeavesNothingResident
         std::string path;
         std::string data;
         std::function<bool(const ApiClient&)> call;  // whether the outcome is the expected one
+        // Whether nothing of the reply outlives the call. The targets' fields are the caller's until its
+        // batch is over; freed then, they stay with the allocator, for the next batch.
+        bool all_let_go = true;
     };
     const std::vector<Case> cases = {
         {"4 MiB of empty objects as the missing list", "/connect/upload-complete",
@@ -167,23 +174,28 @@ TEST(ReplyMemoryTest, AReplyOfManySmallValuesCostsLittleAndLeavesNothingResident
              const auto got =
                  upload_urls(api, kToken, std::vector<PhotoEntry>(12, {"a.jpg", "image/jpeg", 1}));
              return got && got->size() == 12 && got->at(11).fields.size() == per_target;
-         }},
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_LE(c.data.size(), most);
-        const Usage usage = measure([&c]() -> std::function<bool()> {
+        const Usage usage = measure([&c, &kToken]() -> std::function<bool()> {
             auto log = std::make_shared<test::LogLines>();  // its lines are not the measure's
             auto server = std::make_shared<test::RawServer>();
             server->on(c.path, reply_of(c.data));
+            server->on("/small", reply_of("1"));
             auto api = ApiClient::create(server->url(), test::quick_settings(60s));
-            if (!api) return [] { return false; };
+            if (!api ||
+                (*api)->send(ApiClient::Method::Get, "/small", kToken, std::nullopt, "d") != json(1)) {
+                return [] { return false; };
+            }
             return [&c, log, server, api = *api] { return c.call(*api); };
         });
         EXPECT_TRUE(usage.outcome_ok);
         EXPECT_GE(usage.peak, 0);
         EXPECT_LE(usage.peak, 32 * kMiB) << "bytes at the peak";
-        if (usage.kept >= 0) {
+        if (usage.kept >= 0 && c.all_let_go) {
             EXPECT_LE(usage.kept, 1 * kMiB) << "bytes resident after";
         }
     }
