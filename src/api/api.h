@@ -12,8 +12,10 @@
 // - Replies are outside input with bounds. A service reply's status decides: a success whose body is over
 //   kMaxReplyBytes or did not arrive whole (cut off, reset, timed out after the head) is no reply
 //   (ApiError::Offline); a refusal in the same state is still that refusal, with the call's default text as
-//   its message. Its JSON is refused past kMaxJsonDepth levels (common/bounded_json.h) and then reads as a
-//   body that is not JSON. A storage reply is decided by its head; its body is neither kept nor waited for.
+//   its message. Its JSON is refused past kMaxJsonDepth levels or kMaxJsonValues values
+//   (common/bounded_json.h) and then reads as a body that is not JSON, so that no reply builds more than a
+//   few MiB; after a large one the memory goes back to the system. A storage reply is decided by its head;
+//   its body is neither kept nor waited for.
 #pragma once
 
 #include <chrono>
