@@ -9,10 +9,13 @@
 //   the user sees. Nothing here throws.
 // - Only http and https are ever spoken: the service hands us the storage addresses, so a target or a
 //   redirect naming any other protocol (file:, ftp:, smtp: ...) ends as ApiError::Offline untouched.
-// - Replies are outside input with bounds: a service reply body of more than kMaxReplyBytes, or one that did
-//   not arrive whole (cut off, reset, timed out after the head), is no reply (ApiError::Offline); its JSON is
-//   refused past kMaxJsonDepth levels (common/bounded_json.h) and then reads as a body that is not JSON. A
-//   storage reply is decided by its head; its body is neither kept nor waited for.
+// - Replies are outside input with bounds. A service reply's status decides: a success whose body is over
+//   kMaxReplyBytes or did not arrive whole (cut off, reset, timed out after the head) is no reply
+//   (ApiError::Offline); a refusal in the same state is still that refusal, with the call's default text as
+//   its message. Its JSON is refused past kMaxJsonDepth levels or kMaxJsonValues values
+//   (common/bounded_json.h) and then reads as a body that is not JSON, so that no reply builds more than a
+//   few MiB; after a large one the memory goes back to the system. A storage reply is decided by its head;
+//   its body is neither kept nor waited for.
 #pragma once
 
 #include <chrono>
@@ -127,6 +130,12 @@ class ApiClient {
     ApiResult<nlohmann::json> send(Method method, const std::string& path, const std::string& token,
                                    const std::optional<nlohmann::json>& body,
                                    const std::string& default_error) const;
+    // The same, with the payload handed to `read` (on the calling thread, once, on success only) instead of
+    // returned: once `read` is done, what a large reply took is given back to the system, not only to the
+    // allocator. The connector calls read their replies this way.
+    ApiResult<void> send(Method method, const std::string& path, const std::string& token,
+                         const std::optional<nlohmann::json>& body, const std::string& default_error,
+                         const std::function<void(nlohmann::json& payload)>& read) const;
 
     struct Impl;
 

@@ -1,4 +1,6 @@
 // ApiClient: construction, the one connector request (send), and the error texts.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -80,6 +82,23 @@ std::string env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
+// Real replies are a few KB; one of this size or more is the service's mistake or a hostile peer's.
+constexpr std::size_t kLargeReplyBytes = 64u << 10;
+
+// glibc keeps the small blocks a parsed reply frees in its arenas, among blocks still in use, and gives back
+// to the system only what lies free at an arena's end: after one large reply its megabytes would stay
+// resident for good. Declared before the reply, so that it acts once the reply and its value are gone:
+// malloc_trim then returns every whole free page (a few milliseconds, and only after a large reply).
+struct GiveBackLargeReply {
+    bool large = false;
+    GiveBackLargeReply() = default;
+    GiveBackLargeReply(const GiveBackLargeReply&) = delete;
+    GiveBackLargeReply& operator=(const GiveBackLargeReply&) = delete;
+    ~GiveBackLargeReply() {
+        if (large) malloc_trim(0);
+    }
+};
+
 }  // namespace
 
 ApiClient::ApiClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -123,43 +142,65 @@ const HttpSettings& ApiClient::settings() const { return impl_->settings; }
 ApiResult<nlohmann::json> ApiClient::send(Method method, const std::string& path, const std::string& token,
                                           const std::optional<nlohmann::json>& body,
                                           const std::string& default_error) const {
+    nlohmann::json payload;
+    auto sent = send(method, path, token, body, default_error,
+                     [&payload](nlohmann::json& read) { payload = std::move(read); });
+    if (!sent) return tl::unexpected(std::move(sent.error()));
+    return payload;
+}
+
+ApiResult<void> ApiClient::send(Method method, const std::string& path, const std::string& token,
+                                const std::optional<nlohmann::json>& body, const std::string& default_error,
+                                const std::function<void(nlohmann::json& payload)>& read) const {
+    GiveBackLargeReply give_back;  // first, so that it runs last
     Transfer::Request request;
     request.post = method == Method::Post;
     request.url = impl_->base_url + path;
     request.authorization = "Connector " + token;
     if (body) request.json_body = body->dump();  // compact; object members in ascending key order
     const std::string call = (request.post ? "POST " : "GET ") + path;  // what a log line may name
-    const Reply reply = perform(*impl_, std::move(request));
+    Reply reply = perform(*impl_, std::move(request));
+    give_back.large = reply.body.capacity() >= kLargeReplyBytes;
     if (!reply.head) {
-        log_failure("service call", call + ": no reply: " + reply.failure);
+        log_failure("service call", call + ": no reply: " + reply.failure,
+                    call + ": no reply: " + reply.failure_key);
         return tl::unexpected(offline_error(reply.failure));
     }
-    // Half a reply is no reply: a cut confirmation read as "nothing missing" would book photos that
-    // storage never kept.
-    if (!reply.body_complete) {
-        log_failure("service reply", call + ": " + reply.failure);
+    const bool success = reply.status >= 200 && reply.status <= 299;
+    // Half a success is no reply: a cut confirmation read as "nothing missing" would book photos that
+    // storage never kept. A refusal is decided by its status alone; its body only lends the message.
+    if (success && !reply.body_complete) {
+        log_failure("service reply", call + ": " + reply.failure, call + ": " + reply.failure_key);
         return tl::unexpected(offline_error(reply.failure));
     }
     // The status alone: a refusal's body is the service's and is not copied into the journal.
-    if (reply.status < 200 || reply.status > 299) {
-        log_failure("service call", call + ": refused with HTTP " + std::to_string(reply.status));
-    }
-
-    // Whatever goes wrong with the body makes it null; the status still decides.
-    nlohmann::json parsed;
-    if (auto value = parse_bounded_json(reply.body)) {
-        parsed = std::move(*value);
-    } else if (value.error() == JsonRefusal::TooDeep) {
-        log_failure("service reply", call + ": JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
-                                         " levels, read as no JSON");
-    }
-    if (reply.status >= 200 && reply.status <= 299) {
-        if (parsed.is_object()) {
-            if (auto it = parsed.find("data"); it != parsed.end()) return *it;
-        }
-        return nlohmann::json(nullptr);
-    }
+    if (!success) log_failure("service call", call + ": refused with HTTP " + std::to_string(reply.status));
     if (reply.status == 401) return tl::unexpected(ApiError::link_turned_off());
+
+    // Whatever goes wrong with the body makes it null; the status still decides. A refusal's body that did
+    // not arrive whole holds no message to trust, even when what did arrive reads as JSON.
+    nlohmann::json parsed;
+    if (reply.body_complete) {
+        if (auto value = parse_bounded_json(reply.body)) {
+            parsed = std::move(*value);
+        } else if (value.error() == JsonRefusal::TooDeep) {
+            log_failure("service reply", call + ": JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                             " levels, read as no JSON");
+        } else if (value.error() == JsonRefusal::TooMany) {
+            log_failure("service reply", call + ": JSON of more than " + std::to_string(kMaxJsonValues) +
+                                             " values, read as no JSON");
+        }
+    }
+    std::string().swap(reply.body);  // the text is done with: its memory goes before the value is read
+    if (success) {
+        nlohmann::json payload;
+        if (parsed.is_object()) {
+            if (auto it = parsed.find("data"); it != parsed.end()) payload = std::move(*it);
+        }
+        parsed = nullptr;
+        read(payload);
+        return {};
+    }
     if (parsed.is_object()) {
         if (auto it = parsed.find("message");
             it != parsed.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {

@@ -1,5 +1,6 @@
 // The connector API's three calls, the upload-link token rule and the target request's body.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -64,6 +65,19 @@ const json* member(const json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
+// One connector call whose payload `read` turns into its result while the reply is at hand, so that a large
+// reply's memory goes back to the system before the call returns.
+template <typename T, typename Read>
+ApiResult<T> call(const ApiClient& api, ApiClient::Method method, const std::string& path,
+                  const std::string& token, const std::optional<json>& body, const std::string& default_error,
+                  Read read) {
+    std::optional<ApiResult<T>> result;
+    auto sent = api.send(method, path, token, body, default_error,
+                         [&result, &read](json& payload) { result.emplace(read(payload)); });
+    if (!sent) return tl::unexpected(std::move(sent.error()));
+    return std::move(*result);
+}
+
 }  // namespace
 
 std::optional<std::string> parse_link_token(const std::string& pasted) {
@@ -84,9 +98,8 @@ ApiResult<LinkInfo> read_link_info(const json& data) {
 }
 
 ApiResult<LinkInfo> resolve_link(const ApiClient& api, const std::string& token) {
-    auto payload = api.send(ApiClient::Method::Get, "/connect", token, std::nullopt, kConnectError);
-    if (!payload) return tl::unexpected(payload.error());
-    return read_link_info(*payload);
+    return call<LinkInfo>(api, ApiClient::Method::Get, "/connect", token, std::nullopt, kConnectError,
+                          read_link_info);
 }
 
 std::vector<PhotoEntry> photo_entries(const std::vector<PhotoFile>& photos) {
@@ -133,10 +146,10 @@ ApiResult<std::vector<UploadTarget>> read_upload_targets(const json& data, std::
 
 ApiResult<std::vector<UploadTarget>> upload_urls(const ApiClient& api, const std::string& token,
                                                  const std::vector<PhotoEntry>& entries) {
-    auto payload = api.send(ApiClient::Method::Post, "/connect/upload-urls", token,
-                            json{{"files", upload_files_json(entries)}}, kStartError);
-    if (!payload) return tl::unexpected(payload.error());
-    return read_upload_targets(*payload, entries.size());
+    return call<std::vector<UploadTarget>>(
+        api, ApiClient::Method::Post, "/connect/upload-urls", token,
+        json{{"files", upload_files_json(entries)}}, kStartError,
+        [expected = entries.size()](const json& payload) { return read_upload_targets(payload, expected); });
 }
 
 std::vector<std::string> read_missing(const json& data) {
@@ -153,10 +166,9 @@ std::vector<std::string> read_missing(const json& data) {
 
 ApiResult<std::vector<std::string>> upload_complete(const ApiClient& api, const std::string& token,
                                                     const std::vector<std::string>& uuids) {
-    auto payload = api.send(ApiClient::Method::Post, "/connect/upload-complete", token,
-                            json{{"zorbet_uuids", uuids}}, "Could not finish the upload.");
-    if (!payload) return tl::unexpected(payload.error());
-    return read_missing(*payload);
+    return call<std::vector<std::string>>(api, ApiClient::Method::Post, "/connect/upload-complete", token,
+                                          json{{"zorbet_uuids", uuids}}, "Could not finish the upload.",
+                                          read_missing);
 }
 
 }  // namespace zu

@@ -47,6 +47,9 @@ tl::expected<UrlParts, std::string> parse_url(const std::string& url) {
     return parts;
 }
 
+// Where credentials may go: scheme, host and port.
+std::string origin_of(const UrlParts& parts) { return parts.scheme + "://" + parts.host + ":" + parts.port; }
+
 // A header value may not hold control characters (a line break would start a header of its own).
 bool valid_header_value(const std::string& value) {
     return std::none_of(value.begin(), value.end(), [](char c) {
@@ -54,6 +57,9 @@ bool valid_header_value(const std::string& value) {
         return (b < 0x20 && b != '\t') || b == 0x7f;
     });
 }
+
+// A libcurl failure by its code alone: its message may name timings and byte counts that differ each time.
+std::string curl_key(CURLcode code) { return "libcurl code " + std::to_string(static_cast<int>(code)); }
 
 // Only the usual redirect statuses are followed; 300 and 304 are replies like any other.
 bool is_followed_redirect(long status) {
@@ -66,16 +72,16 @@ ApiClient::Impl::Impl(std::string base, HttpSettings s, std::string upper_proxy)
     : base_url(std::move(base)), settings(s), upper_http_proxy(std::move(upper_proxy)) {}
 
 ApiClient::Impl::~Impl() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (CURLM* m : *idle.lock()) curl_multi_cleanup(m);
     if (share) curl_share_cleanup(share);
 }
 
 CURLM* ApiClient::Impl::take_multi() {
     {
-        std::lock_guard lock(pool_lock);
-        if (!idle.empty()) {
-            CURLM* m = idle.back();
-            idle.pop_back();
+        auto pool = idle.lock();
+        if (!pool->empty()) {
+            CURLM* m = pool->back();
+            pool->pop_back();
             return m;
         }
     }
@@ -86,9 +92,9 @@ void ApiClient::Impl::give_back(CURLM* multi) {
     // A few idle handles are enough: one per thread that talks to the network at the same time.
     constexpr std::size_t kMaxIdle = 8;
     {
-        std::lock_guard lock(pool_lock);
-        if (idle.size() < kMaxIdle) {
-            idle.push_back(multi);
+        auto pool = idle.lock();
+        if (pool->size() < kMaxIdle) {
+            pool->push_back(multi);
             return;
         }
     }
@@ -103,9 +109,8 @@ Transfer::~Transfer() {
     if (attached) curl_multi_remove_handle(attached, easy_.get());
 }
 
-void Transfer::fail(std::string why) {
-    reply_ = Reply{};
-    reply_.failure = std::move(why);
+void Transfer::fail(std::string why, std::string key) {
+    reply_ = Reply::failed(std::move(why), std::move(key));
 }
 
 bool Transfer::begin() {
@@ -124,7 +129,7 @@ bool Transfer::begin() {
         fail(parts.error());
         return false;
     }
-    first_origin_ = parts->scheme + "://" + parts->host + ":" + parts->port;
+    first_origin_ = origin_of(*parts);
     return prepare_hop(request_.url);
 }
 
@@ -134,22 +139,35 @@ bool Transfer::prepare_hop(const std::string& url) {
         fail(parts.error());
         return false;
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started_);
-    const auto left = impl_.settings.total_timeout - elapsed;
+    const auto left = time_left();
     if (left.count() <= 0) {
         fail("timed out");
         return false;
     }
     // Credentials go only to the origin they were meant for.
-    if (parts->scheme + "://" + parts->host + ":" + parts->port != first_origin_) send_authorization_ = false;
+    if (origin_of(*parts) != first_origin_) send_authorization_ = false;
+    start_hop();
+    set_options(url, left, parts->scheme == "http");
+    set_headers();
+    return set_body();
+}
 
-    CURL* h = easy_.get();
-    curl_easy_reset(h);
+std::chrono::milliseconds Transfer::time_left() const {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started_);
+    return impl_.settings.total_timeout - elapsed;
+}
+
+void Transfer::start_hop() {
+    curl_easy_reset(easy_.get());
     head_done_ = false;
     ended_because_.clear();
+    ended_key_.clear();
     reply_ = Reply{};
     error_[0] = '\0';
+}
 
+void Transfer::set_options(const std::string& url, std::chrono::milliseconds left, bool plain_http) {
+    CURL* h = easy_.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -168,10 +186,12 @@ bool Transfer::prepare_hop(const std::string& url) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(h, CURLOPT_PRIVATE, this);
     if (request_.upload_buffer > 0) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, request_.upload_buffer);
-    if (parts->scheme == "http" && !impl_.upper_http_proxy.empty()) {
+    if (plain_http && !impl_.upper_http_proxy.empty()) {
         curl_easy_setopt(h, CURLOPT_PROXY, impl_.upper_http_proxy.c_str());
     }
+}
 
+void Transfer::set_headers() {
     curl_slist* list = nullptr;
     auto append = [&list](const std::string& line) {
         if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
@@ -183,8 +203,11 @@ bool Transfer::prepare_hop(const std::string& url) {
     // A POST without a body goes without a content type (libcurl would announce a urlencoded form).
     if (request_.post && !request_.json_body && !request_.form) append("Content-Type:");
     headers_.reset(list);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, headers_.get());
+}
 
+bool Transfer::set_body() {
+    CURL* h = easy_.get();
     if (!request_.post) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request_.form) {
@@ -218,12 +241,15 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
         curl_easy_getinfo(t.easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (t.request_.keep_body && length > static_cast<curl_off_t>(kMaxReplyBytes)) {
             t.ended_because_ = "reply body of " + std::to_string(length) + " bytes is over the limit";
+            t.ended_key_ = "reply body over the limit";
             return 0;  // not a byte of it is read
         }
+        // Room for the whole body at once: grown by doubling, it would hold two copies on the way.
+        if (t.request_.keep_body && length > 0) t.reply_.body.reserve(static_cast<std::size_t>(length));
         // A body that is announced empty costs no wait: letting it end keeps the connection for reuse.
         const bool body_follows = length != 0 && code != 204 && code != 304;
         if (t.request_.head_decides && !is_followed_redirect(code) && body_follows) {
-            t.ended_because_ = "ended after the reply head";
+            t.ended_because_ = t.ended_key_ = "ended after the reply head";
             return 0;
         }
     }
@@ -236,6 +262,7 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t n, void*
     if (!t.request_.keep_body) return len;
     if (len > kMaxReplyBytes - t.reply_.body.size()) {
         t.ended_because_ = "reply body over " + std::to_string(kMaxReplyBytes) + " bytes";
+        t.ended_key_ = "reply body over the limit";
         return 0;  // CURL_WRITEFUNC_ERROR in newer libcurl: the transfer ends here
     }
     t.reply_.body.append(data, len);
@@ -247,7 +274,7 @@ bool Transfer::hop_done(CURLcode code) {
     if (!head_done_) {
         std::string why = curl_easy_strerror(code);
         if (error_[0] != '\0') why += std::string(": ") + error_.data();
-        fail(std::move(why));
+        fail(std::move(why), curl_key(code));
         return false;
     }
     long status = 0;
@@ -258,9 +285,11 @@ bool Transfer::hop_done(CURLcode code) {
     if (!reply_.body_complete) {
         if (!ended_because_.empty()) {
             reply_.failure = ended_because_;
+            reply_.failure_key = ended_key_;
         } else {
             reply_.failure = "reply body not complete: " + std::string(curl_easy_strerror(code));
             if (error_[0] != '\0') reply_.failure += std::string(": ") + error_.data();
+            reply_.failure_key = "reply body not complete: " + curl_key(code);
         }
     }
 
@@ -294,13 +323,11 @@ MultiRun::~MultiRun() {
 
 bool MultiRun::add(Transfer& t) {
     if (!multi_) {
-        t.reply() = Reply{};
-        t.reply().failure = "out of memory";
+        t.reply() = Reply::failed("out of memory");
         return false;
     }
     if (curl_multi_add_handle(multi_, t.handle()) != CURLM_OK) {
-        t.reply() = Reply{};
-        t.reply().failure = "the request could not be started";
+        t.reply() = Reply::failed("the request could not be started");
         return false;
     }
     t.attached = multi_;
@@ -330,8 +357,7 @@ std::vector<Transfer*> MultiRun::step(std::chrono::milliseconds timeout) {
                     ++running_;
                     continue;
                 }
-                t->reply() = Reply{};
-                t->reply().failure = "the redirected request could not be started";
+                t->reply() = Reply::failed("the redirected request could not be started");
             }
             ended.push_back(t);
         }

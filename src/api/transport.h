@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "common/guarded.h"
 
 namespace zu {
 
@@ -50,8 +51,7 @@ struct ApiClient::Impl {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
     // Idle multi handles; each keeps its own cache of open connections between runs.
-    std::mutex pool_lock;
-    std::vector<CURLM*> idle;  // guarded by pool_lock
+    Guarded<std::vector<CURLM*>> idle;
     CURLM* take_multi();
     void give_back(CURLM* multi);
 };
@@ -67,6 +67,17 @@ struct Reply {
     std::string body;            // at most kMaxReplyBytes, and only when the request keeps it
     bool body_complete = false;  // the body was read to its end in time (never, when the head ended it)
     std::string failure;         // why there is no head, or why the body is not complete
+    // What failed and its code, without the particulars that vary between two of the same failure (libcurl's
+    // timings, sizes): what a log line of it is counted under (log_failure's key).
+    std::string failure_key;
+
+    // No reply head, for `why`; `key` is why's own text when not given.
+    static Reply failed(std::string why, std::string key = {}) {
+        Reply r;
+        r.failure_key = key.empty() ? why : std::move(key);
+        r.failure = std::move(why);
+        return r;
+    }
 };
 
 // One request, followed through its redirects.
@@ -101,8 +112,15 @@ class Transfer {
     Reply& reply() { return reply_; }
 
   private:
+    // Sets the handle up for one hop to `url`: false when it cannot go (reply() then tells why).
     bool prepare_hop(const std::string& url);
-    void fail(std::string why);
+    // The steps of a hop, in order.
+    std::chrono::milliseconds time_left() const;  // of the total time-out, counted from begin()
+    void start_hop();                             // a clean handle and nothing of the last hop's reply
+    void set_options(const std::string& url, std::chrono::milliseconds left, bool plain_http);
+    void set_headers();  // "Authorization" only while on the first origin
+    bool set_body();     // the method and its body; false when the form cannot be built
+    void fail(std::string why, std::string key = {});
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
     static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self);
 
@@ -118,6 +136,7 @@ class Transfer {
     std::array<char, CURL_ERROR_SIZE> error_{};
     bool head_done_ = false;
     std::string ended_because_;  // why a callback ended the hop early (the body too large, or not wanted)
+    std::string ended_key_;      // the same, as a failure key
     Reply reply_;
 };
 

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "api_test_util.h"
+#include "common/failure_log.h"
+#include "raw_server.h"
 
 namespace zu {
 namespace {
@@ -138,7 +140,7 @@ TEST(ApiClientTest, RepliesBecomeDataOrTheRightError) {
     }
 }
 
-TEST(ApiClientTest, NoReplyHeadOrABodyThatDoesNotFinishInTimeIsOffline) {
+TEST(ApiClientTest, NoReplyHeadOrASuccessThatDoesNotFinishInTimeIsOffline) {
     HttpFake fake;
     auto api = client_for(fake.url(), quick_settings(400ms));
     const auto offline = [&](const std::string& path) {
@@ -151,7 +153,7 @@ TEST(ApiClientTest, NoReplyHeadOrABodyThatDoesNotFinishInTimeIsOffline) {
     fake.on("GET", "/late-head", late_head);
     EXPECT_TRUE(offline("/late-head"));
 
-    // The head arrives in time, the body does not: half a reply is no reply, whatever its status.
+    // The head arrives in time, the body does not: half a success is no reply.
     FakeReply late_body = data_reply(R"({"long":")" + std::string(200, 'x') + "\"}");
     late_body.body_stall = 1000ms;
     fake.on("GET", "/late-body", late_body);
@@ -161,7 +163,34 @@ TEST(ApiClientTest, NoReplyHeadOrABodyThatDoesNotFinishInTimeIsOffline) {
     late_error.status = 500;
     late_error.body = R"({"message":"Broken","pad":")" + std::string(200, 'x') + "\"}";
     fake.on("GET", "/late-error", late_error);
-    EXPECT_TRUE(offline("/late-error"));
+    // A refusal stays the refusal of its status; its message is what would not arrive, so the default.
+    EXPECT_EQ(api->send(ApiClient::Method::Get, "/late-error", "t", std::nullopt, "d"),
+              tl::unexpected(ApiError::http("d", 500)));
+}
+
+TEST(ApiClientTest, FailuresThatDifferOnlyInLibcurlsTimingsLeaveOneLineAMinute) {
+    // "Operation timed out after 300 milliseconds" and "... after 600 milliseconds" of the same call made two
+    // lines in the same minute: the rate limit went by the text, and the text holds libcurl's timings.
+    std::vector<std::string> lines;
+    FailureLog still([] { return std::chrono::steady_clock::time_point{}; },
+                     [&lines](const std::string& line) { lines.push_back(line); });
+    ScopedFailureLog scope(still);
+    test::RawServer server;
+    server.on("/no-head", {"", true});
+    server.on("/no-body", {test::RawServer::head(200, "Content-Length: 100\r\n"), true});
+    for (const std::string path : {"/no-head", "/no-body"}) {
+        for (const auto total : {300ms, 600ms}) {
+            const auto r = client_for(server.url(), quick_settings(total))
+                               ->send(ApiClient::Method::Get, path, "t", std::nullopt, "d");
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind, ApiError::Kind::Offline);
+        }
+    }
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("zorbets-uploader: service call: GET /no-head: no reply: ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("zorbets-uploader: service reply: GET /no-body: ")) << lines[1];
+    // The line itself keeps libcurl's words.
+    for (const std::string& line : lines) EXPECT_NE(line.find("timed out after"), std::string::npos) << line;
 }
 
 TEST(ApiClientTest, RefusedConnectionIsOfflineAndTheUserNeverSeesWhy) {

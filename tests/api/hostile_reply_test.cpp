@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "common/bounded_json.h"
 #include "common/failure_log.h"
 #include "log_lines.h"
+#include "raw_server.h"
 #include "temp_dir.h"
 
 namespace zu {
@@ -35,7 +37,14 @@ std::string nested(std::size_t depth, const std::string& inner = "") {
     return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
-TEST(BoundedJsonTest, NestingPastTheBoundIsRefusedBeforeAnyValueIsBuilt) {
+// `n` values: an array and n - 1 zeros in it.
+std::string values(std::size_t n) {
+    std::string s = "[0";
+    for (std::size_t i = 2; i < n; ++i) s += ",0";
+    return s + "]";
+}
+
+TEST(BoundedJsonTest, NestingOrValuesPastTheBoundsAreRefusedBeforeAnyValueIsBuilt) {
     struct Case {
         std::string name;
         std::string text;
@@ -59,6 +68,8 @@ TEST(BoundedJsonTest, NestingPastTheBoundIsRefusedBeforeAnyValueIsBuilt) {
         {"empty", "", JsonRefusal::NotJson},
         {"two texts", "{} {}", JsonRefusal::NotJson},
         {"shallow but cut", R"({"data":[1,)", JsonRefusal::NotJson},
+        {"values at the bound", values(kMaxJsonValues), {}},
+        {"values one past it", values(kMaxJsonValues + 1), JsonRefusal::TooMany},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,6 +84,9 @@ TEST(BoundedJsonTest, NestingPastTheBoundIsRefusedBeforeAnyValueIsBuilt) {
     }
     EXPECT_EQ(parse_bounded_json("[[1]]", 1), tl::unexpected(JsonRefusal::TooDeep));
     EXPECT_EQ(parse_bounded_json("[[1]]", 2), json::parse("[[1]]"));
+    // A member counts as well as its value: each costs memory of its own.
+    EXPECT_EQ(parse_bounded_json(R"({"a":1})", kMaxJsonDepth, 2), tl::unexpected(JsonRefusal::TooMany));
+    EXPECT_EQ(parse_bounded_json(R"({"a":1})", kMaxJsonDepth, 3), json::parse(R"({"a":1})"));
 }
 
 // One connector call as the fuzzers see it: the fake answers `reply` at the call's path.
@@ -158,9 +172,10 @@ TEST(HostileReplyTest, JsonNestedPastTheBoundReadsAsABodyThatIsNotJson) {
     EXPECT_EQ(calls()[1].run(*api), "http 409 Could not start the upload.");
 }
 
-TEST(HostileReplyTest, ABodyCutOffIsNoReplyForEveryCall) {
+TEST(HostileReplyTest, ASuccessCutOffIsNoReplyForEveryCall) {
     // A confirmation cut after half of {"data":{"missing":[...]}} read as "nothing missing" and booked
-    // photos that storage never kept.
+    // photos that storage never kept. A refusal cut off is still that refusal (its status decides), and what
+    // arrived of its body lends it no message.
     struct Cut {
         std::string name;
         int status;
@@ -175,6 +190,11 @@ TEST(HostileReplyTest, ABodyCutOffIsNoReplyForEveryCall) {
         {"a link-off reply cut", 401, [](FakeReply& r) { r.cut_after = r.body.size() / 2; }},
         {"the body stalls past the time-out", 200, [](FakeReply& r) { r.body_stall = 1500ms; }},
     };
+    const std::map<std::string, std::string> refused_503 = {
+        {"resolve_link", "http 503 Could not connect."},
+        {"upload_urls", "http 503 Could not start the upload."},
+        {"upload_complete", "http 503 Could not finish the upload."},
+    };
     HttpFake fake;
     auto api = client_for(fake.url(), quick_settings(700ms));
     for (const Call& call : calls()) {
@@ -185,11 +205,74 @@ TEST(HostileReplyTest, ABodyCutOffIsNoReplyForEveryCall) {
             reply.body.insert(reply.body.size() - 1, R"(,"message":"A message of its own")");
             c.cut(reply);
             fake.on(call.method, call.path, reply);
-            EXPECT_EQ(call.run(*api), "offline");
-            EXPECT_TRUE(log.any({"service reply: " + call.method + " " + call.path + ": "}))
-                << ::testing::PrintToString(log.lines());
-            for (const auto& line : log.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+            const std::string expected = c.status == 200   ? "offline"
+                                         : c.status == 401 ? "link off"
+                                                           : refused_503.at(call.name);
+            EXPECT_EQ(call.run(*api), expected);
+            const std::string line = c.status == 200
+                                         ? "service reply: " + call.method + " " + call.path + ": "
+                                         : "refused with HTTP " + std::to_string(c.status);
+            EXPECT_TRUE(log.any({line})) << ::testing::PrintToString(log.lines());
+            for (const auto& l : log.lines()) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
         }
+    }
+}
+
+TEST(HostileReplyTest, TheStatusDecidesWhenTheBodyIsCutStalledOrOverTheLimit) {
+    // Any reply whose body did not arrive whole counted as no reply: a 401 with a cut body no longer turned
+    // the link off, and a 403 with a cut body was retried for ever instead of failing. Only a success whose
+    // body is not whole is no reply; a refusal is its status, with the default text, since what arrived of
+    // its body (here a whole JSON text that the announced length says is not all) is not its message.
+    const std::string start = R"({"message":"Not all of me"})";
+    struct Shape {
+        std::string name;
+        std::string length;  // announced
+        bool hold_open;
+    };
+    const std::vector<Shape> shapes = {
+        {"cut", "1000", false},
+        {"stalled", "1000", true},
+        {"over the limit", std::to_string(5u << 20), true},
+    };
+    const std::vector<int> statuses = {200, 401, 403, 404, 429, 500, 503};
+    const auto expected = [](int status) -> ApiError {
+        if (status == 200) return ApiError::offline("");
+        if (status == 401) return ApiError::link_turned_off();
+        return ApiError::http("Default text.", static_cast<std::uint16_t>(status));
+    };
+
+    LogLines log;
+    test::RawServer server;
+    // Long enough for a reply head to arrive on a busy machine; the stalls end at it, all at once.
+    auto api = client_for(server.url(), quick_settings(3000ms));
+    struct Run {
+        std::string name;
+        int status;
+        std::future<ApiResult<json>> result;
+    };
+    std::vector<Run> runs;
+    for (const int status : statuses) {
+        for (const Shape& shape : shapes) {
+            const std::string path = "/" + std::to_string(status) + "/" + std::to_string(runs.size());
+            server.on(path,
+                      {test::RawServer::head(status, "Content-Type: application/json\r\nContent-Length: " +
+                                                         shape.length + "\r\n") +
+                           start,
+                       shape.hold_open});
+            runs.push_back({std::to_string(status) + " " + shape.name, status,
+                            std::async(std::launch::async, [&api, path] {
+                                return api->send(ApiClient::Method::Get, path, kToken, std::nullopt,
+                                                 "Default text.");
+                            })});
+        }
+    }
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        const auto result = run.result.get();
+        ASSERT_FALSE(result.has_value());
+        ApiError error = result.error();
+        if (error.kind == ApiError::Kind::Offline) error.text.clear();  // the transport's words
+        EXPECT_EQ(error, expected(run.status));
     }
 }
 
@@ -200,6 +283,7 @@ TEST(HostileReplyTest, ABodyOverTheLimitIsNotReadFurtherAndIsNoReply) {
         FakeReply reply;
         bool complete;
         std::size_t most_kept;  // of the body, in bytes
+        std::string outcome;    // of upload_complete
     };
     const auto sized = [](std::size_t n) {
         FakeReply r;
@@ -213,10 +297,13 @@ TEST(HostileReplyTest, ABodyOverTheLimitIsNotReadFurtherAndIsNoReply) {
     FakeReply endless_error = endless;
     endless_error.status = 500;
     const std::vector<Case> cases = {
-        {"exactly the limit", sized(kMaxReplyBytes), true, kMaxReplyBytes},
-        {"one byte over, announced", sized(kMaxReplyBytes + 1), false, 0},  // not a byte of it read
-        {"far over, no length announced", endless, false, kMaxReplyBytes},
-        {"a failure reply without end", endless_error, false, kMaxReplyBytes},
+        {"exactly the limit", sized(kMaxReplyBytes), true, kMaxReplyBytes, "missing"},
+        {"one byte over, announced", sized(kMaxReplyBytes + 1), false, 0,
+         "offline"},  // not a byte of it read
+        {"far over, no length announced", endless, false, kMaxReplyBytes, "offline"},
+        // Its status decides; what was read of its body is no message.
+        {"a failure reply without end", endless_error, false, kMaxReplyBytes,
+         "http 500 Could not finish the upload."},
     };
     HttpFake fake;
     auto api = client_for(fake.url(), quick_settings(20'000ms));
@@ -233,8 +320,9 @@ TEST(HostileReplyTest, ABodyOverTheLimitIsNotReadFurtherAndIsNoReply) {
         EXPECT_EQ(reply.body_complete, c.complete);
         EXPECT_LE(reply.body.size(), c.most_kept);
 
-        EXPECT_EQ(calls()[2].run(*api), c.complete ? "missing" : "offline");
-        EXPECT_EQ(log.any({"service reply: POST /connect/upload-complete: reply body"}), !c.complete);
+        EXPECT_EQ(calls()[2].run(*api), c.outcome);
+        EXPECT_EQ(log.any({"service reply: POST /connect/upload-complete: reply body"}),
+                  c.outcome == "offline");
     }
 }
 

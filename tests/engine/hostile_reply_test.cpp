@@ -218,6 +218,52 @@ TEST_F(HostileReplyTest, AHostileReplyBooksNothingAsUploadedThatStorageDidNotKee
     }
 }
 
+TEST_F(HostileReplyTest, ARefusalWithACutBodyIsDecidedByItsStatus) {
+    // A refusal whose body did not arrive whole counted as no reply: a 401 no longer turned the link off, and
+    // a 403 was retried with back-off for ever instead of failing its photos.
+    constexpr const char* kLinkOff = "This event's link was turned off. Ask the host for a new link.";
+    struct Case {
+        std::string name;
+        std::string path;
+        int status;
+        std::string row_status;
+        std::string error;
+        std::string notice;
+        bool active;  // the connection afterwards
+    };
+    const std::vector<Case> cases = {
+        {"targets 401", kTargets, 401, "queued", "", kLinkOff, false},
+        {"targets 403", kTargets, 403, "failed", kStartError, "", true},
+        {"confirmation 401", kComplete, 401, "queued", "", kLinkOff, false},
+        {"confirmation 403", kComplete, 403, "failed", "Could not finish the upload.", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM files");
+        connect("EV", kToken);
+        behave();
+        photos(3);
+        // The head announces the whole body; ten bytes of it arrive, then the connection closes.
+        FakeReply cut = data_reply("{}", c.status);
+        cut.body = R"({"message":"A message of its own"})";
+        cut.cut_after = 10;
+        fake.on("POST", c.path, cut);
+        engine->set_notice("");
+
+        EXPECT_EQ(engine->upload_batch(), 3u);
+
+        for (const DbRow& r : rows()) {
+            EXPECT_EQ(r.status, c.row_status) << r.path;
+            EXPECT_EQ(r.error, c.error) << r.path;
+            EXPECT_EQ(r.attempts, 0) << r.path;
+        }
+        const auto status = engine->status();
+        EXPECT_EQ(status.notice, c.notice);
+        ASSERT_EQ(status.connections.size(), 1u);
+        EXPECT_EQ(status.connections[0].active, c.active);
+    }
+}
+
 TEST_F(HostileReplyTest, APhotoThatChangedSizeAfterTheScanIsNotSentAndIsFoundAgainAsANewPhoto) {
     // It was announced with the recorded size and sent with its new bytes; a service that checks the size
     // listed it missing, and it was retried forever.
