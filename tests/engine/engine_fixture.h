@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "support/engine_probe.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -44,7 +45,7 @@ inline void set_mtime(const std::filesystem::path& file, std::int64_t seconds) {
 }
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     static constexpr std::int64_t kNow = 1'700'000'000;
 
     // Opens the engine; base_url defaults to a port nobody listens on.
@@ -74,8 +75,8 @@ protected:
 
     // Records a source as "add_source" does; its id (0 when it could not be stored).
     std::int64_t add_source(const std::filesystem::path& folder, const std::string& event,
-                            const std::string& kind = "folder") {
-        auto store = engine->lock_store();
+                            SourceKind kind = SourceKind::Folder) {
+        auto store = store_of(*engine);
         EXPECT_TRUE(store->upsert_source(folder.string(), event, "Event " + event, kind));
         for (const SourceSummary& s : store->source_summaries().value_or(std::vector<SourceSummary>{})) {
             if (s.path == folder.string()) return s.id;
@@ -93,7 +94,7 @@ protected:
     // A second event whose link is turned off. The page is told the service's notice only while photos
     // are pending or a link is turned off; with this in place a test reads that notice in every state.
     void keep_a_link_turned_off() {
-        auto store = engine->lock_store();
+        auto store = store_of(*engine);
         ASSERT_TRUE(store->save_connection(LinkInfo{"OFF", "Event OFF", "Studio", "Link"}));
         ASSERT_TRUE(store->deactivate_connection("OFF"));
     }
@@ -109,10 +110,11 @@ protected:
             return out;
         }
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT id, path, size, mtime, fingerprint, event_code, status, zorbet_uuid, error, "
-                           "attempts, next_try, updated_at FROM files ORDER BY id",
-                           -1, &st, nullptr);
+        sqlite3_prepare_v2(
+            db,
+            "SELECT id, path, size, mtime, fingerprint, event_code, status, zorbet_uuid, error, "
+            "attempts, next_try, updated_at FROM files ORDER BY id",
+            -1, &st, nullptr);
         auto text = [st](int col) {
             const auto* p = sqlite3_column_text(st, col);
             return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();

@@ -360,7 +360,7 @@ TEST_F(HostileReplyTest, AChangedPhotoStopsCountingAsFailedOnceItsNewVersionIsRe
             ASSERT_EQ(status.sources.size(), 1u);
             EXPECT_EQ(status.sources[0].failed, 0);
             for (const FileRow& r : status.recent) EXPECT_NE(r.error, kChanged) << r.path;
-            auto retry = engine->lock_store()->retry_failed();
+            auto retry = store_of(*engine)->retry_failed();
             ASSERT_TRUE(retry);
             EXPECT_EQ(*retry, 0u);
             EXPECT_EQ(engine->upload_batch(), 0u);

@@ -82,28 +82,28 @@ TEST_F(EngineTest, CreateFailsWithTheStoresOwnMessage) {
 TEST_F(EngineTest, PauseKeepsWaitTimesAndResumeMakesQueuedFilesDue) {
     open();
     {
-        auto store = engine->lock_store();
-        ASSERT_TRUE(store->insert_file("/p/a.jpg", 1, 1, "fa", "EV", "queued", ""));
-        ASSERT_TRUE(store->insert_file("/p/b.jpg", 1, 1, "fb", "EV", "queued", ""));
+        auto store = store_of(*engine);
+        ASSERT_TRUE(store->insert_file("/p/a.jpg", 1, 1, "fa", "EV", FileStatus::Queued, ""));
+        ASSERT_TRUE(store->insert_file("/p/b.jpg", 1, 1, "fb", "EV", FileStatus::Queued, ""));
         ASSERT_TRUE(store->requeue_with_backoff(1, "No connection"));
-        ASSERT_TRUE(store->insert_file("/p/c.jpg", 1, 1, "fc", "EV", "failed", "x"));
+        ASSERT_TRUE(store->insert_file("/p/c.jpg", 1, 1, "fc", "EV", FileStatus::Failed, "x"));
     }
     const auto waiting = row("/p/a.jpg").next_try;
     ASSERT_EQ(waiting, kNow + 5);
 
     engine->set_paused(true);
     EXPECT_TRUE(engine->paused());
-    EXPECT_EQ(engine->lock_store()->get_setting("paused"), "1");
+    EXPECT_EQ(store_of(*engine)->get_setting("paused"), "1");
     EXPECT_EQ(row("/p/a.jpg").next_try, waiting);
 
     engine->set_paused(false);
     EXPECT_FALSE(engine->paused());
-    EXPECT_EQ(engine->lock_store()->get_setting("paused"), "0");
+    EXPECT_EQ(store_of(*engine)->get_setting("paused"), "0");
     EXPECT_EQ(row("/p/a.jpg").next_try, 0);
     EXPECT_EQ(row("/p/a.jpg").attempts, 1);
 
     // A resume while not paused still makes waiting files due.
-    ASSERT_TRUE(engine->lock_store()->requeue_with_backoff(1, "No connection"));
+    ASSERT_TRUE(store_of(*engine)->requeue_with_backoff(1, "No connection"));
     engine->set_paused(false);
     EXPECT_EQ(row("/p/a.jpg").next_try, 0);
     EXPECT_EQ(row("/p/c.jpg").status, "failed");
@@ -115,10 +115,10 @@ TEST_F(EngineTest, DisconnectDropsTheTokenAndThePendingFilesOfTheEvent) {
     connect("OTHER");
     add_source(tmp / "in", "EV");
     {
-        auto store = engine->lock_store();
-        ASSERT_TRUE(store->insert_file("/in/q.jpg", 1, 1, "f1", "EV", "queued", ""));
-        ASSERT_TRUE(store->insert_file("/in/u.jpg", 1, 1, "f2", "EV", "uploaded", ""));
-        ASSERT_TRUE(store->insert_file("/in/o.jpg", 1, 1, "f3", "OTHER", "queued", ""));
+        auto store = store_of(*engine);
+        ASSERT_TRUE(store->insert_file("/in/q.jpg", 1, 1, "f1", "EV", FileStatus::Queued, ""));
+        ASSERT_TRUE(store->insert_file("/in/u.jpg", 1, 1, "f2", "EV", FileStatus::Uploaded, ""));
+        ASSERT_TRUE(store->insert_file("/in/o.jpg", 1, 1, "f3", "OTHER", FileStatus::Queued, ""));
     }
     const auto copy = engine->links();
 
@@ -135,7 +135,7 @@ TEST_F(EngineTest, DisconnectDropsTheTokenAndThePendingFilesOfTheEvent) {
     EXPECT_EQ(copy.size(), 2u);
 
     // An event without a token: the map stays as it is, the statements still run.
-    ASSERT_TRUE(engine->lock_store()->insert_file("/x/n.jpg", 1, 1, "f4", "NONE", "queued", ""));
+    ASSERT_TRUE(store_of(*engine)->insert_file("/x/n.jpg", 1, 1, "f4", "NONE", FileStatus::Queued, ""));
     engine->disconnect("NONE");
     EXPECT_EQ(engine->links().size(), 1u);
     EXPECT_EQ(rows().size(), 2u);
