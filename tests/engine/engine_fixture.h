@@ -22,6 +22,17 @@
 
 namespace zu::test {
 
+// The texts the user sees, as the engine writes them, and a token of the form the service hands out.
+inline constexpr const char* kOfflineText = "No connection to Zorbets. Uploads continue when you're back online.";
+inline constexpr const char* kLinkOffText = "This event's link was turned off. Ask the host for a new link.";
+inline constexpr const char* kRefused = "Storage refused the photo.";
+inline constexpr const char* kMissing = "The photo didn't arrive; trying again.";
+inline constexpr const char* kStartError = "Could not start the upload.";
+inline constexpr const char* kGone = "This file is no longer there. Was the card or drive removed?";
+inline constexpr const char* kBadName = "This file's name can't be read. Rename it.";
+inline constexpr const char* kDenied = "No permission to read this file.";
+inline constexpr const char* kToken = "zu_abcdefghijklmnopqrstu";
+
 // Every column of one files row.
 struct DbRow {
     std::int64_t id = 0;

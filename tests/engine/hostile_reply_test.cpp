@@ -18,10 +18,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kOfflineText = "No connection to Zorbets. Uploads continue when you're back online.";
-constexpr const char* kStartError = "Could not start the upload.";
-constexpr const char* kRefused = "Storage refused the photo.";
-constexpr const char* kToken = "zu_abcdefghijklmnopqrstu";
 const std::string kTargets = "/connect/upload-urls";
 const std::string kComplete = "/connect/upload-complete";
 

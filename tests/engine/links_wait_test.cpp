@@ -11,9 +11,6 @@ namespace {
 
 using State = Engine::LinksState;
 
-constexpr const char* kLinkOffText = "This event's link was turned off. Ask the host for a new link.";
-constexpr const char* kOfflineText = "No connection to Zorbets. Uploads continue when you're back online.";
-constexpr const char* kToken = "zu_abcdefghijklmnopqrstu";
 
 class LinksWaitTest : public EngineTest {
   protected:

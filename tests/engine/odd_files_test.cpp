@@ -18,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "zu_abcdefghijklmnopqrstu";
-constexpr const char* kBadName = "This file's name can't be read. Rename it.";
-constexpr const char* kDenied = "No permission to read this file.";
 
 class OddFilesTest : public EngineTest {
   protected:

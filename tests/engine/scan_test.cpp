@@ -7,7 +7,6 @@ namespace zu::test {
 namespace {
 
 constexpr std::uint64_t kLimit = 26'214'400;
-constexpr const char* kGone = "This file is no longer there. Was the card or drive removed?";
 
 // A file of the given length without writing its bytes (a sparse file reads as zeros).
 std::string sized_photo(const std::filesystem::path& file, std::uint64_t size, std::int64_t mtime) {

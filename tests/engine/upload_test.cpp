@@ -9,11 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kOfflineText = "No connection to Zorbets. Uploads continue when you're back online.";
-constexpr const char* kLinkOffText = "This event's link was turned off. Ask the host for a new link.";
-constexpr const char* kRefused = "Storage refused the photo.";
-constexpr const char* kMissing = "The photo didn't arrive; trying again.";
-constexpr const char* kToken = "zu_abcdefghijklmnopqrstu";
 
 class UploadTest : public EngineTest {
   protected:

@@ -18,9 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "zu_abcdefghijklmnopqrstu";
 constexpr const char* kNewToken = "zu_newnewnewnewnewnewnew";
-constexpr const char* kLinkOffText = "This event's link was turned off. Ask the host for a new link.";
 
 // The scan's fingerprint read, stopped on its n-th call until the test lets it go: a pass held between
 // two files of a source, with the rows before it recorded and the rest not yet read.
