@@ -75,10 +75,12 @@ std::string display_name(const std::string& path) {
 std::size_t Engine::upload_batch() {
     // Bookings that could not be written come first, paused or not: a confirmed photo must not stay
     // "uploading" a moment longer than the store makes it.
-    if (!settle()) return 0;
-    if (paused() || waiting_for_links()) return 0;
-    std::optional<Batch> batch = claim();
-    if (!batch) return 0;
+    std::optional<Batch> batch;
+    if (settle() && !paused() && !waiting_for_links()) batch = claim();
+    if (!batch) {
+        photo_buffers_.release();  // nothing to send: an idle worker holds no photo buffers
+        return 0;
+    }
     std::size_t handled = batch->files.size();
     find_files(*batch);
 
@@ -202,7 +204,7 @@ std::vector<Engine::Upload> Engine::send_to_storage(Batch& batch) {
         [&results](std::size_t index, ApiResult<void> outcome) {
             results.emplace_back(index, std::move(outcome));
         },
-        wanted);
+        wanted, &photo_buffers_);
 
     std::vector<Upload> stored;
     stored.reserve(results.size());
