@@ -4,8 +4,12 @@
                all against one fresh set of local peers (connector, s3rver; targets point at s3rver itself):
                  program whole   its folder recorded until every photo is uploaded (scan, fingerprints,
                                  targets, posts, confirmations, bookings)
-                 program cycle   the photos already queued: from their event's connection turning active
-                                 until every photo is uploaded (the upload worker alone)
+                 program cycle   the photos already queued, their event's connection then turned active:
+                                 from the worker's first claim until the last photo is booked uploaded (the
+                                 upload worker alone, timed as the floor times itself); beside it the same
+                                 from the connection turning active, which adds up to the worker's idle
+                                 pause. Both moments are stamped by triggers the benchmark adds to the
+                                 program's database
                  floor           bench_upload_floor: a bare client doing exactly the cycle (claim 12, one
                                  target request, 12 posts 3 in flight and the barrier, one confirmation,
                                  the booking) on the same rows
@@ -200,9 +204,21 @@ def program_whole(watcher, peer, scratch, paths, folder, memory):
     return end - start
 
 
+# Stamps, in the program's own database, the first claim and the last booking of an upload, to the
+# millisecond of SQLite's clock (seconds since 1970, as time.time()).
+MARKS = [
+    "CREATE TABLE bench_marks (what TEXT PRIMARY KEY, at REAL NOT NULL)",
+    "CREATE TRIGGER bench_first_claim AFTER UPDATE OF status ON files WHEN NEW.status = 'uploading' BEGIN "
+    "INSERT OR IGNORE INTO bench_marks VALUES ('first claim', (julianday('now') - 2440587.5) * 86400.0); END",
+    "CREATE TRIGGER bench_last_upload AFTER UPDATE OF status ON files WHEN NEW.status = 'uploaded' BEGIN "
+    "INSERT OR REPLACE INTO bench_marks VALUES ('last upload', (julianday('now') - 2440587.5) * 86400.0); END",
+]
+
+
 def program_cycle(watcher, peer, scratch, paths):
     """The upload worker alone: every photo queued while its event's connection is inactive, then the
-    connection turned active; until the last photo is uploaded. Also from the first claim."""
+    connection turned active; from the first claim until the last photo is booked uploaded, and from the
+    connection turning active until then."""
     event, token = "EC" + new_token()[3:9].upper(), new_token()
     peer.add_link(token, event)
     p = Program(watcher, os.path.join(scratch, "home-cycle"), peer.connector, {event: token})
@@ -210,22 +226,20 @@ def program_cycle(watcher, peer, scratch, paths):
     for i, path in enumerate(paths):
         st = os.stat(path)
         rows.append((path, st.st_size, int(st.st_mtime), "fp%d" % i, event))
-    p.execute([connection_sql(event, 0)],
+    p.execute([connection_sql(event, 0)] + [(sql, ()) for sql in MARKS],
               [("INSERT INTO files (path, size, mtime, fingerprint, event_code, status) "
                 "VALUES (?, ?, ?, ?, ?, 'queued')", rows)])
     time.sleep(2)
-    first_claim = [None]
-
-    def claimed():
-        if first_claim[0] is None and p.count("queued") < len(paths):
-            first_claim[0] = time.monotonic()
-
-    start = time.monotonic()
+    start = time.time()
     p.execute([("UPDATE connections SET active = 1 WHERE event_code = ?", (event,))])
-    end = p.wait_uploaded(len(paths), on_sample=claimed, step=0.05)
+    p.wait_uploaded(len(paths), step=0.2)
+    db = sqlite3.connect(p.db_path, timeout=30)
+    try:
+        marks = dict(db.execute("SELECT what, at FROM bench_marks").fetchall())
+    finally:
+        db.close()
     p.quit()
-    return end - start, end - (first_claim[0] or start)
-
+    return marks["last upload"] - marks["first claim"], marks["last upload"] - start
 
 def floor(peer, scratch, folder):
     event, token = "EF" + new_token()[3:9].upper(), new_token()
@@ -298,7 +312,7 @@ class UploadBench(e2e.Case):
         paths = make_photos(folder, PHOTOS, MB * 1024 * 1024)
         sides = ["program whole", "program cycle", "floor", "curl", "rclone"]
         times = {s: [] for s in sides}
-        from_claim, memory = [], []
+        from_active, memory = [], []
         for r in range(ROUNDS):
             scratch = tempfile.mkdtemp(prefix="round-", dir=self.scratch.name)
             peer = Peer(bucket_dir=os.path.join(scratch, "bucket"), direct_storage=True)
@@ -308,8 +322,8 @@ class UploadBench(e2e.Case):
                     if side == "program whole":
                         took = program_whole(self.watcher, peer, scratch, paths, folder, memory)
                     elif side == "program cycle":
-                        took, claimed = program_cycle(self.watcher, peer, scratch, paths)
-                        from_claim.append(claimed)
+                        took, activated = program_cycle(self.watcher, peer, scratch, paths)
+                        from_active.append(activated)
                     elif side == "floor":
                         took = floor(peer, scratch, folder)
                     elif side == "curl":
@@ -331,9 +345,10 @@ class UploadBench(e2e.Case):
                 print("  %-14s %s" % (side, spread(times[side])))
             else:
                 print("  %-14s not installed (apt-get install rclone)" % side)
-        print("  program cycle from its first claim: %s" % spread(from_claim))
+        print("  (program cycle from the connection turning active, idle pause included: %s)" % spread(from_active))
         print("ratios (baseline's median time over the program's):")
-        print("  floor / program cycle = %.2f (goal at least 0.9)" % (med["floor"] / med["program cycle"]))
+        print("  floor / program cycle = %.2f (goal at least 0.9); from the connection turning active: %.2f"
+              % (med["floor"] / med["program cycle"], med["floor"] / statistics.median(from_active)))
         print("  curl --parallel 3 / program cycle = %.2f; curl / program whole = %.2f"
               % (med["curl"] / med["program cycle"], med["curl"] / med["program whole"]))
         if "rclone" in med:
