@@ -32,8 +32,11 @@ namespace zu {
 namespace {
 
 constexpr const char* kRefused = "Storage refused the photo.";
-// The photo goes out in large pieces: fewer calls into the form reader and fewer, larger writes.
-constexpr long kUploadBuffer = 2 * 1024 * 1024;
+// libcurl's upload buffer, per transfer: large enough that the form reader is called seldom, small enough
+// to stay in the CPU's cache between the copy into it and the write from it, and to be kept by the
+// allocator at little cost once the transfer has freed it (2 MB buffers left about 8 MB in the worker's
+// arena after every burst of uploads).
+constexpr long kUploadBuffer = 256 * 1024;
 // Buffers grow in whole steps of this, so that photos of nearly the same size share one buffer size.
 constexpr std::size_t kBufferStep = 1024 * 1024;
 
