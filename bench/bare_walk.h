@@ -48,11 +48,18 @@ inline std::size_t bare_utf8_length(std::string_view s, std::size_t i) {
     return n;
 }
 
-// The path as text: each byte that starts no well-formed sequence becomes U+FFFD.
+// The path as text: each byte that starts no well-formed sequence becomes U+FFFD. Well-formed paths, the
+// usual case, are checked and copied whole.
 inline std::string bare_text(std::string_view path) {
-    std::string text;
-    text.reserve(path.size());
-    for (std::size_t i = 0; i < path.size();) {
+    std::size_t valid = 0;
+    while (valid < path.size()) {
+        const std::size_t n = bare_utf8_length(path, valid);
+        if (n == 0) break;
+        valid += n;
+    }
+    if (valid == path.size()) return std::string(path);
+    std::string text(path.substr(0, valid));
+    for (std::size_t i = valid; i < path.size();) {
         const std::size_t n = bare_utf8_length(path, i);
         if (n == 0) {
             text += "\xEF\xBF\xBD";
@@ -93,7 +100,9 @@ inline void bare_walk_at(int fd, const std::string& path, std::vector<BareFile>&
         if (type != DT_REG || !bare_is_photo(name)) continue;
         if (!examined && fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode)) continue;
-        std::string child = path + "/" + name;
+        std::string child;
+        child.reserve(path.size() + 1 + std::strlen(name));
+        child.append(path).append(1, '/').append(name);
         std::string text = bare_text(child);
         out.push_back(BareFile{std::move(child), std::move(text), st.st_size, st.st_mtim.tv_sec});
     }

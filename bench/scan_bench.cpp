@@ -70,5 +70,6 @@ BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetition
 
 int main(int argc, char** argv) {
     make_tree();
-    return zu::bench::run_with_median_ratios(argc, argv, {{"BM_ScanFolder", "BM_BareWalk"}});
+    return zu::bench::run_with_median_ratios(
+        argc, argv, {{"BM_ScanFolder", "BM_BareWalk"}, {"BM_ScanFolder", "BM_BareWalk", "cpu"}});
 }

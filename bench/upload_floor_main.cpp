@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "floor: %s\n", floor.error().c_str());
         return 1;
     }
-    std::printf("{\"photos\": %ld, \"seconds\": %.3f, \"cpu_seconds\": %.3f}\n", *uploaded, took.count(), cpu_took);
+    std::printf("{\"photos\": %ld, \"seconds\": %.3f, \"cpu_seconds\": %.3f}\n", *uploaded, took.count(),
+                cpu_took);
     return 0;
 }
