@@ -159,14 +159,44 @@ ApiResult<std::vector<std::string>> upload_complete(const ApiClient& api, const 
 ApiResult<void> upload_to_storage(const ApiClient& api, const std::string& path, std::int64_t size,
                                   const UploadTarget& target, const std::string& name);
 
+// Spare photo buffers, kept from one run of storage uploads to the next by whoever runs them (the upload
+// worker keeps one for its life). A fresh buffer of photo size costs a page fault and a zeroing per page,
+// several milliseconds a batch; a kept one costs nothing. A run takes buffers from here and gives them
+// back as its jobs finish, so at most as many exist as uploads were ever in flight at once; release()
+// hands the spare ones back to the system, which the owner does when it has nothing to send. Any thread
+// may call; a run that shares the buffers with another run at the same time is safe, only wasteful.
+class StorageBuffers {
+  public:
+    StorageBuffers();
+    ~StorageBuffers();
+    StorageBuffers(const StorageBuffers&) = delete;
+    StorageBuffers& operator=(const StorageBuffers&) = delete;
+
+    // The spare buffers go back to the system; those of a run in progress join the spares as it ends.
+    void release();
+    // The room of the spare buffers, in bytes.
+    std::size_t held_bytes() const;
+
+    struct Impl;
+
+  private:
+    friend struct StorageBuffersAccess;
+    std::unique_ptr<Impl> impl_;
+};
+
 // Several storage uploads at once on the calling thread: at most max_in_flight (at least 1) at a time,
-// each file read whole on a helper thread first, the sends started in the order given. Each outcome is
-// that of upload_to_storage. on_done(index, outcome) runs on the calling thread once per job, in the order
-// the jobs finish (a file that cannot be read finishes at once); it must not throw. The file's bytes are
-// released before on_done hears of it.
-// `wanted(index)`, when given, runs on the calling thread before a job's send starts and again between
-// steps while it is sent: a job no longer wanted is not sent, or its transfer is ended where it stands,
-// and it finishes with kNotWanted (the caller's own choice, never a storage failure to show).
+// the sends started in the order given. One reader thread of the run reads each file whole ahead of its
+// send while the other sends go on (on the calling thread, between sends, when no thread can be had);
+// each file is read only once a place is free, so at most max_in_flight photos are held. Each outcome
+// is that of upload_to_storage. on_done(index, outcome) runs on the calling thread once per job, in the
+// order the jobs finish (a file that cannot be read finishes at once); it must not throw. A job's buffer
+// is free for the next job before on_done hears of it.
+// `wanted(index)`, when given, runs on the calling thread before a job's file is read, again before its
+// send starts and between steps while it is sent: a job no longer wanted is not sent, or its transfer is
+// ended where it stands, and it finishes with kNotWanted (the caller's own choice, never a storage failure
+// to show).
+// `buffers`, when given, lends the run its spare buffers and keeps the run's buffers afterwards; without
+// it the run's buffers go back to the system before it returns.
 struct StorageJob {
     std::string path;       // the real bytes to open; a log line names the file by `name`
     std::int64_t size = 0;  // as recorded and announced; the file is sent only while it has exactly this size
@@ -177,6 +207,7 @@ inline constexpr std::string_view kNotWanted = "not sent: no longer wanted";
 void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& jobs,
                            std::size_t max_in_flight,
                            const std::function<void(std::size_t index, ApiResult<void> outcome)>& on_done,
-                           const std::function<bool(std::size_t index)>& wanted = {});
+                           const std::function<bool(std::size_t index)>& wanted = {},
+                           StorageBuffers* buffers = nullptr);
 
 }  // namespace zu

@@ -341,6 +341,8 @@ class Engine {
     // Moves on (under the store lock) whenever files of the batch in flight are withdrawn, so the send
     // step can look for withdrawn files often without taking the store lock each time.
     std::atomic<std::uint64_t> withdrawals_{0};
+    // The upload worker's photo buffers: kept from batch to batch, let go by a cycle with nothing to send.
+    StorageBuffers photo_buffers_;
     Guarded<Notice> notice_;
     std::atomic<std::uint64_t> session_uploaded_{0};
     Guarded<std::map<std::string, std::uint64_t>> card_photos_;

@@ -75,14 +75,15 @@ std::string display_name(const std::string& path) {
 }
 
 std::size_t Engine::upload_batch() {
-    // Bookings that could not be written come first, paused or not: a confirmed photo must not stay
-    // "uploading" a moment longer than the store makes it.
-    // The keyring's notice is kept up to date first, paused or not.
+    // Paused or not, the keyring's notice is kept up to date and the bookings that could not be written
+    // are written first: a confirmed photo must not stay "uploading" a moment longer than the store makes it.
     const std::optional<std::vector<std::string>> claimable = claimable_events();
-    if (!settle()) return 0;
-    if (paused()) return 0;
-    std::optional<Batch> batch = claim(claimable);
-    if (!batch) return 0;
+    std::optional<Batch> batch;
+    if (settle() && !paused()) batch = claim(claimable);
+    if (!batch) {
+        photo_buffers_.release();  // nothing to send: an idle worker holds no photo buffers
+        return 0;
+    }
     std::size_t handled = batch->files.size();
     find_files(*batch);
 
@@ -208,7 +209,7 @@ std::vector<Engine::Upload> Engine::send_to_storage(Batch& batch) {
         [&results](std::size_t index, ApiResult<void> outcome) {
             results.emplace_back(index, std::move(outcome));
         },
-        wanted);
+        wanted, &photo_buffers_);
 
     std::vector<Upload> stored;
     stored.reserve(results.size());
