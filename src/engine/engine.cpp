@@ -155,8 +155,29 @@ tl::expected<std::shared_ptr<Engine>, std::string> Engine::create(EngineOptions 
 }
 
 void Engine::start(const std::shared_ptr<Engine>& engine) {
-    std::thread(tick_loop, engine).detach();
-    std::thread(upload_loop, engine).detach();
+    auto loops = engine->loops_.lock();
+    if (loops->started) return;
+    loops->started = true;
+    loops->threads.emplace_back(tick_loop, engine);
+    loops->threads.emplace_back(upload_loop, engine);
+}
+
+void Engine::stop() {
+    std::vector<std::thread> threads;
+    {
+        auto loops = loops_.lock();
+        loops->stopping = true;
+        threads.swap(loops->threads);
+    }
+    loops_.notify_all();
+    for (std::thread& thread : threads) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+bool Engine::rest(std::chrono::steady_clock::duration length) {
+    auto loops = loops_.lock();
+    return !loops.wait_until(std::chrono::steady_clock::now() + length, [&] { return loops->stopping; });
 }
 
 void Engine::tick_loop(std::shared_ptr<Engine> engine) {
@@ -167,8 +188,8 @@ void Engine::tick_loop(std::shared_ptr<Engine> engine) {
         } catch (...) {
             // A pass that ends abnormally is forgotten; the next one runs after the usual sleep.
         }
-        std::this_thread::sleep_for(
-            tick_rest(engine->options_.tick_period, std::chrono::steady_clock::now() - began));
+        if (!engine->rest(tick_rest(engine->options_.tick_period, std::chrono::steady_clock::now() - began)))
+            return;
     }
 }
 
@@ -187,7 +208,10 @@ void Engine::upload_loop(std::shared_ptr<Engine> engine) {
             handled = 0;
             engine->abandon();
         }
-        if (handled == 0) std::this_thread::sleep_for(engine->options_.idle_period);
+        // After a batch the next claim comes at once, unless the loops are asked to stop.
+        const auto idle = handled == 0 ? std::chrono::steady_clock::duration(engine->options_.idle_period)
+                                       : std::chrono::steady_clock::duration::zero();
+        if (!engine->rest(idle)) return;
     }
 }
 

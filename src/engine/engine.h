@@ -7,7 +7,7 @@
 //
 // Ownership: Engine::create makes one Engine shared by reference counting. The shell's state, the
 // two background threads started by Engine::start and the tray task each hold a reference for the
-// life of the process; there is no orderly tear-down.
+// life of the process; the program has no orderly tear-down (tests end the loops with stop()).
 //
 // Threads and locks: every field below sits behind its own mutex as a Guarded value, reachable only
 // through a held access (the flag and the counter are atomics). The store lock is held for one
@@ -48,6 +48,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -154,9 +155,13 @@ class Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Starts the tick loop and the upload worker, each on a detached thread holding its own reference.
-    // Call once, after set_links. Returns at once.
+    // Starts the tick loop and the upload worker, each on a thread of its own holding its own reference.
+    // Call after set_links; a second call does nothing. Returns at once.
     static void start(const std::shared_ptr<Engine>& engine);
+    // Ends the loops: each finishes the pass or cycle it is in (a cycle's calls end within their
+    // time-outs) and is joined. For tests, which must not leave loops running against what they tear
+    // down; the program never stops them (Quit ends the process).
+    void stop();
 
     // --- shared state ---
     // The service's notice (what the last call to the service left to tell); empty clears it. The saved
@@ -260,6 +265,8 @@ class Engine {
 
     static void tick_loop(std::shared_ptr<Engine> engine);
     static void upload_loop(std::shared_ptr<Engine> engine);
+    // A loop's sleep; false (at once) when the loops are to stop.
+    bool rest(std::chrono::steady_clock::duration length);
 
     // The status snapshot: begins a read on `reader` under the store lock, where the session count (and
     // the data folder's trouble, when asked for) is read too. None when the read cannot begin (logged).
@@ -348,6 +355,13 @@ class Engine {
     Guarded<std::map<std::string, std::uint64_t>> card_photos_;
     Guarded<Links> links_;
     std::atomic<bool> paused_;
+    // The loops' threads, and whether they are to stop.
+    struct Loops {
+        bool started = false;
+        bool stopping = false;
+        std::vector<std::thread> threads;
+    };
+    Guarded<Loops> loops_;
 };
 
 }  // namespace zu

@@ -57,6 +57,11 @@ inline void set_mtime(const std::filesystem::path& file, std::int64_t seconds) {
 
 class EngineTest : public ::testing::Test {
   protected:
+    // Loops a test started end with it (a test whose fake or folders go first stops them itself).
+    void TearDown() override {
+        if (engine) engine->stop();
+    }
+
     static constexpr std::int64_t kNow = 1'700'000'000;
 
     // Opens the engine; base_url defaults to a port nobody listens on.
@@ -67,8 +72,8 @@ class EngineTest : public ::testing::Test {
         options.card_mount_roots = {mount_root};
         options.http.connect_timeout = std::chrono::milliseconds(2000);
         options.http.total_timeout = total_timeout;
-        options.tick_period = std::chrono::milliseconds(20);
-        options.idle_period = std::chrono::milliseconds(20);
+        options.tick_period = tick_period;
+        options.idle_period = idle_period;
         options.clock = clock.function();
         options.fingerprint = fingerprint_seam;
         options.snapshot_reading = snapshot_seam;
@@ -164,6 +169,8 @@ class EngineTest : public ::testing::Test {
     }
 
     std::chrono::milliseconds total_timeout{5000};
+    std::chrono::milliseconds tick_period{20};
+    std::chrono::milliseconds idle_period{20};
     // The scan's fingerprint read, as open() hands it to the engine.
     std::function<tl::expected<std::string, std::error_code>(const std::string&)> fingerprint_seam =
         file_fingerprint;

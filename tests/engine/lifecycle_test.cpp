@@ -1,5 +1,6 @@
 // The engine's construction, its shared state and its two loops.
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -189,9 +190,23 @@ TEST_F(EngineTest, LoopsCarryPhotosToTheServiceOnTheirOwn) {
     EXPECT_EQ(engine->status().session_uploaded, 2u);
     EXPECT_EQ(service.stored().size(), 2u);
 
-    // Quiet the loops before the fake and the folder go away; they run until the process ends.
-    engine->set_paused(true);
-    engine->disconnect("EV");
+    // The loops end before the fake and the folder go away.
+    engine->stop();
+}
+
+// stop() ends the loops in the middle of their rests: a test ends its loops before what they use goes.
+TEST_F(EngineTest, StopEndsTheLoopsInTheMiddleOfTheirRests) {
+    tick_period = std::chrono::hours(1);
+    idle_period = std::chrono::hours(1);
+    open();
+    connect("EV");
+    add_source(tmp / "in", "EV");
+    photo(tmp / "in" / "a.jpg", "a");
+    Engine::start(engine);
+    // The first pass is over once the photo has its row: the tick loop rests for an hour from then.
+    ASSERT_TRUE(eventually([&] { return engine->status().counts.queued == 1; }));
+    auto stopped = std::async(std::launch::async, [this] { engine->stop(); });
+    EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready) << "stop() waited out a rest";
 }
 
 }  // namespace

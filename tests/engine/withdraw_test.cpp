@@ -514,8 +514,8 @@ TEST_F(WithdrawTest, RemovalHoldsWithTheRealLoopsAtScale) {
     std::cerr << "removed after " << left_at_removal.size() << " rows; " << uploaded << " uploaded, "
               << service.storage_requests() - sent_at_removal << " storage posts after the removal\n";
 
-    // Quiet the loops before the fake and the folders go away; they run until the process ends.
-    engine->disconnect("EV");
+    // The loops end before the fake and the folders go away.
+    engine->stop();
 }
 
 }  // namespace
