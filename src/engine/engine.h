@@ -30,7 +30,8 @@
 // tries again), leaves one line on standard error for it (log_failure), and tells the user through the
 // notice and the per-file error texts. The notice has one slot per concern (the data folder, the
 // service, the saved links, the folders a scan cannot read); each concern sets and clears only its own,
-// and the page sees the most important one that has something to say, in that order. A claimed file
+// and the page sees the most important one that has something to say, in that order (the service's
+// speaks only while photos are pending or a link is turned off). A claimed file
 // whose booking could not be written stays "uploading" (never claimed or sent again) and is booked as
 // soon as the store takes writes again.
 #pragma once
