@@ -252,9 +252,13 @@ void BM_IngestEngine(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         fresh_store(data);
+        {
+            auto store = zu::Store::open(data);
+            if (!store || !store->upsert_source(g_ingest_dir.string(), "EV", "E", zu::SourceKind::Folder))
+                std::abort();
+        }
         // A clock 10 s ahead, so photos just written pass the age test.
         auto engine = make_engine(data, [] { return zu::system_now() + 10; });
-        if (!engine->lock_store()->upsert_source(g_ingest_dir.string(), "EV", "E", "folder")) std::abort();
         state.ResumeTiming();
 
         engine->scan();

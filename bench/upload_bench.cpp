@@ -178,7 +178,7 @@ void queued_store(const fs::path& data) {
     auto store = zu::Store::open(data);
     if (!store || !store->save_connection(zu::LinkInfo{"EV", "E", "S", "L"})) std::abort();
     for (int i = 0; i < kPhotos; ++i) {
-        if (!store->insert_file(g_photos[i], kPhotoSize, 1, std::to_string(i), "EV", "queued", ""))
+        if (!store->insert_file(g_photos[i], kPhotoSize, 1, std::to_string(i), "EV", zu::FileStatus::Queued, ""))
             std::abort();
     }
 }

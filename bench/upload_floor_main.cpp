@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
             struct stat st {};
             if (stat(paths[i].c_str(), &st) != 0) return 1;
             if (!store->insert_file(paths[i], st.st_size, st.st_mtim.tv_sec, "fp" + std::to_string(i), event,
-                                    "queued", "")) {
+                                    zu::FileStatus::Queued, "")) {
                 return 1;
             }
         }

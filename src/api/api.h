@@ -32,40 +32,24 @@
 #include <vector>
 
 #include "common/file_trouble.h"
+#include "common/photo_size.h"
 #include "common/link_info.h"
 
 namespace zu {
 
-// Why a photo file could not be sent. Nothing of it reached storage, and the failure is the file's, not
-// the service's: callers decide by this code, never by the text.
-enum class FileFault : std::uint8_t {
-    None,     // not a file fault
-    Gone,     // the file is not there (the card or drive was removed, or it was deleted)
-    Changed,  // the file's size is no longer the one recorded (nor announced to the service)
-    Denied,   // the user may not read the file (or a folder on its way): it stays so until the rights change
-    BadName,  // the file cannot be found again from its stored name: it stays so until it is renamed
-};
-
-// The text shown for a file fault (empty for None). The text is also what a failed row stores, so a row
-// read back from the database is classified by file_fault_of_text.
-std::string_view file_fault_text(FileFault fault);
-// The fault whose text `stored_error` is exactly, or None.
-FileFault file_fault_of_text(std::string_view stored_error);
-// The fault of a failed open, read or path lookup, by file_trouble: Denied, BadName, else Gone.
-FileFault file_fault_of_error(std::error_code error);
-
 // The error of every service and storage call.
 struct ApiError {
-    enum class Kind { LinkTurnedOff, Offline, Http };
+    // File: the photo file could not be sent (nothing of it reached storage); the service said nothing.
+    enum class Kind { LinkTurnedOff, Offline, Http, File };
     Kind kind = Kind::Offline;
-    std::string text;          // Offline: the transport's description (never shown); Http: the message
+    std::string text;          // Offline: the transport's description (never shown); Http, File: the message
     std::uint16_t status = 0;  // Http only
-    FileFault file = FileFault::None;  // Http with status 0 only: the photo file could not be sent
+    FileFault file = FileFault::None;  // File only: why
 
     static ApiError link_turned_off();
     static ApiError offline(std::string description);
     static ApiError http(std::string message, std::uint16_t status);
-    // A photo file that could not be sent: Http with status 0 and the fault's text.
+    // A photo file that could not be sent, with the fault's text.
     static ApiError file_problem(FileFault fault);
     bool operator==(const ApiError&) const = default;
 };
@@ -87,8 +71,6 @@ struct HttpSettings {
 // The most of a service reply's body that is read; the largest real reply (12 targets with their fields) is a
 // few KB.
 inline constexpr std::size_t kMaxReplyBytes = 4u << 20;
-// The largest photo file that is ever read for a storage upload (25 MiB, the scan's own limit).
-inline constexpr std::int64_t kMaxPhotoBytes = 26'214'400;
 
 inline constexpr std::string_view kUserAgent = "ZorbetsUploader/0.1.0";
 // The service's fixed token prefix: two lower-case ASCII letters and "_".
