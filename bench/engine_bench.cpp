@@ -1,8 +1,8 @@
 // The engine's scan and status snapshot against the least that their fixed statements allow, each
 // pair measured in the same run:
 // - rescan of 50,000 photos that all have rows, in 1, 5 and 20 sources: Engine::scan against a bare loop
-//   doing, per pass, the source list with its counts, a bare walk of each source (readdir, one fstatat
-//   per entry) and, per file, the lookup statement prepared, run and finalized;
+//   doing, per pass, the source list with its counts, a bare walk of each source (bare_walk.h) and, per
+//   file, the lookup statement prepared, run and finalized;
 // - ingest of 2,000 new photos: Engine::scan on a fresh store against reading and hashing the same
 //   bytes that the fingerprint covers, alone and with the three statements each new photo needs;
 // - Engine::status over 100,000 file rows in 1, 5 and 20 sources against its four statements run in a
@@ -192,8 +192,9 @@ void BM_RescanEngine(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kTreePhotos);
 }
 
-// The least a rescan does: the source list with its counts, then for each source a bare walk (readdir and
-// one fstatat per entry) and for each file the lookup statement prepared, run and finalized.
+// The least a rescan does: the source list with its counts, then for each source a bare walk (readdir, the
+// photos told by name, one fstatat per photo, the path's text) and for each file the lookup statement
+// prepared, run and finalized.
 void rescan_floor_pass(sqlite3* db, const std::vector<std::string>& sources) {
     run_all(db, kSourceSummaries);
     std::int64_t found = 0;
@@ -208,7 +209,7 @@ void rescan_floor_pass(sqlite3* db, const std::vector<std::string>& sources) {
                 "SELECT id, status, error FROM files WHERE path = ?1 AND size = ?2 AND mtime = "
                 "?3 AND event_code = ?4",
                 -1, &q, nullptr);
-            sqlite3_bind_text(q, 1, file.path.data(), static_cast<int>(file.path.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(q, 1, file.text.data(), static_cast<int>(file.text.size()), SQLITE_TRANSIENT);
             sqlite3_bind_int64(q, 2, file.size);
             sqlite3_bind_int64(q, 3, file.modified);
             sqlite3_bind_text(q, 4, "EV", 2, SQLITE_STATIC);
@@ -251,9 +252,13 @@ void BM_IngestEngine(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         fresh_store(data);
+        {
+            auto store = zu::Store::open(data);
+            if (!store || !store->upsert_source(g_ingest_dir.string(), "EV", "E", zu::SourceKind::Folder))
+                std::abort();
+        }
         // A clock 10 s ahead, so photos just written pass the age test.
         auto engine = make_engine(data, [] { return zu::system_now() + 10; });
-        if (!engine->lock_store()->upsert_source(g_ingest_dir.string(), "EV", "E", "folder")) std::abort();
         state.ResumeTiming();
 
         engine->scan();
@@ -493,9 +498,9 @@ void timed(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 }
 void timed_once(benchmark::internal::Benchmark* b) { timed(b->Iterations(1)); }
-// The idle minute is CPU time, which is what it stands for.
+// The idle minute is CPU time, which is what it stands for: its ratio compares the CPU column.
 void cpu_once(benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+    b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->MeasureProcessCPUTime();
 }
 
 BENCHMARK(BM_RescanEngine)->Arg(1)->Arg(5)->Arg(20)->Apply(timed);
@@ -526,5 +531,5 @@ int main(int argc, char** argv) {
                                               {"BM_StatusEngine/1", "BM_StatusFloor/1"},
                                               {"BM_StatusEngine/5", "BM_StatusFloor/5"},
                                               {"BM_StatusEngine/20", "BM_StatusFloor/20"},
-                                              {"BM_IdleMinuteEngine", "BM_IdleMinuteFloor"}});
+                                              {"BM_IdleMinuteEngine", "BM_IdleMinuteFloor", "cpu"}});
 }

@@ -4,8 +4,12 @@
                all against one fresh set of local peers (connector, s3rver; targets point at s3rver itself):
                  program whole   its folder recorded until every photo is uploaded (scan, fingerprints,
                                  targets, posts, confirmations, bookings)
-                 program cycle   the photos already queued: from their event's connection turning active
-                                 until every photo is uploaded (the upload worker alone)
+                 program cycle   the photos already queued, their event's connection then turned active:
+                                 from the worker's first claim until the last photo is booked uploaded (the
+                                 upload worker alone, timed as the floor times itself); beside it the same
+                                 from the connection turning active, which adds up to the worker's idle
+                                 pause. Both moments are stamped by triggers the benchmark adds to the
+                                 program's database
                  floor           bench_upload_floor: a bare client doing exactly the cycle (claim 12, one
                                  target request, 12 posts 3 in flight and the barrier, one confirmation,
                                  the booking) on the same rows
@@ -14,7 +18,9 @@
                  rclone          `rclone copy --transfers 3` of the folder to the bucket (S3 PUT), when
                                  installed
                Medians with their spread (min-max) over the rounds, and ratios of the medians (the
-               baseline's time over the program's: 1 = as fast).
+               baseline's time over the program's: 1 = as fast). Beside the times, the CPU time of the
+               uploader itself (the program's own process over its cycle, the floor over its run, the curl
+               process), which a loaded machine does not stretch as it stretches the times.
   memory       private memory (USS: the Private_* lines of smaps_rollup) of the program's process tree
                and of its own process before, at the highest while uploading (sampled every 0.5 s) and
                after, in each "program whole" run; PSS beside it, which other processes move
@@ -27,6 +33,7 @@ ZU_BENCH_IDLE_SECONDS (60).
 """
 import json
 import os
+import resource
 import shutil
 import sqlite3
 import statistics
@@ -200,9 +207,21 @@ def program_whole(watcher, peer, scratch, paths, folder, memory):
     return end - start
 
 
-def program_cycle(watcher, peer, scratch, paths):
+# Stamps, in the program's own database, the first claim and the last booking of an upload, to the
+# millisecond of SQLite's clock (seconds since 1970, as time.time()).
+MARKS = [
+    "CREATE TABLE bench_marks (what TEXT PRIMARY KEY, at REAL NOT NULL)",
+    "CREATE TRIGGER bench_first_claim AFTER UPDATE OF status ON files WHEN NEW.status = 'uploading' BEGIN "
+    "INSERT OR IGNORE INTO bench_marks VALUES ('first claim', (julianday('now') - 2440587.5) * 86400.0); END",
+    "CREATE TRIGGER bench_last_upload AFTER UPDATE OF status ON files WHEN NEW.status = 'uploaded' BEGIN "
+    "INSERT OR REPLACE INTO bench_marks VALUES ('last upload', (julianday('now') - 2440587.5) * 86400.0); END",
+]
+
+
+def program_cycle(watcher, peer, scratch, paths, cpu):
     """The upload worker alone: every photo queued while its event's connection is inactive, then the
-    connection turned active; until the last photo is uploaded. Also from the first claim."""
+    connection turned active; from the first claim until the last photo is booked uploaded, and from the
+    connection turning active until then. Appends the CPU time of the program's own process meanwhile."""
     event, token = "EC" + new_token()[3:9].upper(), new_token()
     peer.add_link(token, event)
     p = Program(watcher, os.path.join(scratch, "home-cycle"), peer.connector, {event: token})
@@ -210,32 +229,39 @@ def program_cycle(watcher, peer, scratch, paths):
     for i, path in enumerate(paths):
         st = os.stat(path)
         rows.append((path, st.st_size, int(st.st_mtime), "fp%d" % i, event))
-    p.execute([connection_sql(event, 0)],
+    p.execute([connection_sql(event, 0)] + [(sql, ()) for sql in MARKS],
               [("INSERT INTO files (path, size, mtime, fingerprint, event_code, status) "
                 "VALUES (?, ?, ?, ?, ?, 'queued')", rows)])
     time.sleep(2)
-    first_claim = [None]
-
-    def claimed():
-        if first_claim[0] is None and p.count("queued") < len(paths):
-            first_claim[0] = time.monotonic()
-
-    start = time.monotonic()
+    cpu_before = cpu_seconds(p.pid, whole_tree=False)
+    start = time.time()
     p.execute([("UPDATE connections SET active = 1 WHERE event_code = ?", (event,))])
-    end = p.wait_uploaded(len(paths), on_sample=claimed, step=0.05)
+    p.wait_uploaded(len(paths), step=0.2)
+    cpu.append(cpu_seconds(p.pid, whole_tree=False) - cpu_before)
+    db = sqlite3.connect(p.db_path, timeout=30)
+    try:
+        marks = dict(db.execute("SELECT what, at FROM bench_marks").fetchall())
+    finally:
+        db.close()
     p.quit()
-    return end - start, end - (first_claim[0] or start)
+    return marks["last upload"] - marks["first claim"], marks["last upload"] - start
 
-
-def floor(peer, scratch, folder):
+def floor(peer, scratch, folder, cpu):
     event, token = "EF" + new_token()[3:9].upper(), new_token()
     peer.add_link(token, event)
     out = subprocess.run([FLOOR, folder, os.path.join(scratch, "floor-data"), peer.connector, token, event],
                          capture_output=True, text=True, check=True)
-    return json.loads(out.stdout)["seconds"]
+    result = json.loads(out.stdout)
+    cpu.append(result["cpu_seconds"])
+    return result["seconds"]
 
 
-def curl(peer, scratch, paths):
+def children_cpu():
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
+
+
+def curl(peer, scratch, paths, cpu):
     """Targets for every photo from the same service (not timed), then one curl posting them 3 at a time."""
     event, token = "EU" + new_token()[3:9].upper(), new_token()
     peer.add_link(token, event)
@@ -262,10 +288,12 @@ def curl(peer, scratch, paths):
             for k, v in target["fields"].items():
                 f.write("form-string = %s\n" % quoted("%s=%s" % (k, v)))
             f.write("form = %s\n" % quoted("file=@%s;type=image/jpeg" % path))
+    cpu_before = children_cpu()
     start = time.monotonic()
     out = subprocess.run(["curl", "--parallel", "--parallel-max", "3", "--config", config],
                          capture_output=True, text=True)
     elapsed = time.monotonic() - start
+    cpu.append(children_cpu() - cpu_before)
     codes = out.stdout.split()
     bad = [c for c in codes if not c.startswith("2")]
     if out.returncode != 0 or bad or len(codes) != len(paths):
@@ -298,7 +326,8 @@ class UploadBench(e2e.Case):
         paths = make_photos(folder, PHOTOS, MB * 1024 * 1024)
         sides = ["program whole", "program cycle", "floor", "curl", "rclone"]
         times = {s: [] for s in sides}
-        from_claim, memory = [], []
+        from_active, memory = [], []
+        cpu = {"program cycle": [], "floor": [], "curl": []}
         for r in range(ROUNDS):
             scratch = tempfile.mkdtemp(prefix="round-", dir=self.scratch.name)
             peer = Peer(bucket_dir=os.path.join(scratch, "bucket"), direct_storage=True)
@@ -308,12 +337,12 @@ class UploadBench(e2e.Case):
                     if side == "program whole":
                         took = program_whole(self.watcher, peer, scratch, paths, folder, memory)
                     elif side == "program cycle":
-                        took, claimed = program_cycle(self.watcher, peer, scratch, paths)
-                        from_claim.append(claimed)
+                        took, activated = program_cycle(self.watcher, peer, scratch, paths, cpu[side])
+                        from_active.append(activated)
                     elif side == "floor":
-                        took = floor(peer, scratch, folder)
+                        took = floor(peer, scratch, folder, cpu[side])
                     elif side == "curl":
-                        took = curl(peer, scratch, paths)
+                        took = curl(peer, scratch, paths, cpu[side])
                     else:
                         took = rclone(peer, folder, "rclone%d" % r)
                     if took is not None:
@@ -331,9 +360,15 @@ class UploadBench(e2e.Case):
                 print("  %-14s %s" % (side, spread(times[side])))
             else:
                 print("  %-14s not installed (apt-get install rclone)" % side)
-        print("  program cycle from its first claim: %s" % spread(from_claim))
+        print("  (program cycle from the connection turning active, idle pause included: %s)" % spread(from_active))
+        print("CPU time of the uploader itself (the program's own process, the floor's, curl's; not the peers'):")
+        for side, values in cpu.items():
+            print("  %-14s %s" % (side, spread(values)))
         print("ratios (baseline's median time over the program's):")
-        print("  floor / program cycle = %.2f (goal at least 0.9)" % (med["floor"] / med["program cycle"]))
+        print("  floor / program cycle = %.2f (goal at least 0.9); from the connection turning active: %.2f"
+              % (med["floor"] / med["program cycle"], med["floor"] / statistics.median(from_active)))
+        print("  floor / program cycle in CPU time = %.2f"
+              % (statistics.median(cpu["floor"]) / statistics.median(cpu["program cycle"])))
         print("  curl --parallel 3 / program cycle = %.2f; curl / program whole = %.2f"
               % (med["curl"] / med["program cycle"], med["curl"] / med["program whole"]))
         if "rclone" in med:

@@ -1,7 +1,8 @@
-// Walking a tree of 50,000 photos with scan_folder against a bare walk of the same tree: readdir for
-// each folder, one fstatat for each entry, the path, size and time of each file kept; both with the
-// tree's metadata in the kernel's caches. (`find -type f` needs no stat at all, and `find -printf` spends
-// its time formatting: neither does the walk's work.)
+// Walking a tree of 50,000 photos with scan_folder against a bare walk of the same tree that does the
+// walk's own work (bare_walk.h): readdir for each folder, the photos told by name, one fstatat for each
+// photo, the path, its text, size and time of each kept; both with the tree's metadata in the kernel's
+// caches. (`find -type f` needs no stat at all, and `find -printf` spends its time formatting: neither
+// does the walk's work.)
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,5 +70,6 @@ BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetition
 
 int main(int argc, char** argv) {
     make_tree();
-    return zu::bench::run_with_median_ratios(argc, argv, {{"BM_ScanFolder", "BM_BareWalk"}});
+    return zu::bench::run_with_median_ratios(
+        argc, argv, {{"BM_ScanFolder", "BM_BareWalk"}, {"BM_ScanFolder", "BM_BareWalk", "cpu"}});
 }

@@ -4,11 +4,21 @@
 // in flight on one curl multi handle and the barrier (every post of the batch finished before anything
 // else), one confirmation, then the booking (one update per photo). libcurl, SQLite and nlohmann JSON
 // directly; connections are kept from one request to the next, as any HTTP client keeps them.
+//
+// Each photo is read whole into memory before its post starts, checked against its recorded size, and
+// sent from that one copy, as the program must (Body::whole); one buffer per handle, kept for the run.
+// Body::streamed lets libcurl read the file in pieces as it sends instead, which the program may not
+// do (the bytes sent could then be those of a file changing under it): what reading whole costs.
 #pragma once
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <memory>
@@ -23,10 +33,11 @@ class UploadFloor {
   public:
     static constexpr int kBatch = 12;
     static constexpr int kInFlight = 3;
+    enum class Body { whole, streamed };
 
     // db_path: a store whose due photos are to be sent; base_url: the connector service; token: its link.
-    UploadFloor(const std::string& db_path, std::string base_url, std::string token)
-        : base_url_(std::move(base_url)), auth_("Authorization: Connector " + token) {
+    UploadFloor(const std::string& db_path, std::string base_url, std::string token, Body body = Body::whole)
+        : base_url_(std::move(base_url)), auth_("Authorization: Connector " + token), body_(body) {
         sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         sqlite3_busy_timeout(db_, 5000);
         service_ = curl_easy_init();
@@ -147,6 +158,42 @@ class UploadFloor {
 
     static std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+    // A photo read whole, and libcurl's reads of it.
+    struct Whole {
+        std::unique_ptr<char[]> data;
+        std::size_t capacity = 0, size = 0, pos = 0;
+
+        // The file at path, exactly `size` bytes as recorded.
+        bool read(const std::string& path, std::int64_t expected) {
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return false;
+            struct stat st {};
+            bool ok = fstat(fd, &st) == 0 && st.st_size == expected;
+            const auto want = static_cast<std::size_t>(expected);
+            if (ok && want > capacity) {
+                data.reset(new char[want]);
+                capacity = want;
+            }
+            size = pos = 0;
+            while (ok && size < want) {
+                const ssize_t n = ::read(fd, data.get() + size, want - size);
+                ok = n > 0;
+                if (ok) size += static_cast<std::size_t>(n);
+            }
+            char more = 0;
+            ok = ok && ::read(fd, &more, 1) == 0;
+            close(fd);
+            return ok;
+        }
+        static size_t give(char* out, size_t size, size_t n, void* self) {
+            auto& w = *static_cast<Whole*>(self);
+            const std::size_t take = std::min(size * n, w.size - w.pos);
+            std::memcpy(out, w.data.get() + w.pos, take);
+            w.pos += take;
+            return take;
+        }
+    };
+
     std::optional<long> send(const std::vector<Photo>& batch) {
         nlohmann::json files = nlohmann::json::array();
         for (const Photo& p : batch) {
@@ -164,7 +211,7 @@ class UploadFloor {
         // The posts, 3 in flight; each of the 3 handles takes the next photo when it is done.
         std::vector<curl_mime*> forms(batch.size(), nullptr);
         std::size_t next = 0, done = 0, failed = 0;
-        auto start = [&](CURL* e) {
+        auto start = [&](CURL* e, Whole& whole) {
             const std::size_t i = next++;
             const nlohmann::json& t = uploads[i];
             curl_mime* form = curl_mime_init(e);
@@ -176,7 +223,13 @@ class UploadFloor {
             }
             curl_mimepart* file = curl_mime_addpart(form);
             curl_mime_name(file, "file");
-            curl_mime_filedata(file, batch[i].path.c_str());
+            if (body_ == Body::streamed) {
+                curl_mime_filedata(file, batch[i].path.c_str());
+            } else {
+                if (!whole.read(batch[i].path, batch[i].size)) ++failed;
+                curl_mime_data_cb(file, static_cast<curl_off_t>(whole.size), &Whole::give, nullptr, nullptr,
+                                  &whole);
+            }
             curl_mime_filename(file, name_of(batch[i].path).c_str());
             curl_mime_type(file, "image/jpeg");
             forms[i] = form;
@@ -185,10 +238,10 @@ class UploadFloor {
             curl_easy_setopt(e, CURLOPT_MIMEPOST, form);
             curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
             curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink_);
-            curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<void*>(i));
+            curl_easy_setopt(e, CURLOPT_PRIVATE, &whole);
             curl_multi_add_handle(multi_, e);
         };
-        for (std::size_t k = 0; k < kInFlight && next < batch.size(); ++k) start(storage_[k]);
+        for (std::size_t k = 0; k < kInFlight && next < batch.size(); ++k) start(storage_[k], whole_[k]);
         while (done < batch.size()) {
             int running = 0;
             curl_multi_perform(multi_, &running);
@@ -201,7 +254,9 @@ class UploadFloor {
                 if (m->data.result != CURLE_OK || status < 200 || status > 299) ++failed;
                 curl_multi_remove_handle(multi_, e);
                 ++done;
-                if (next < batch.size()) start(e);
+                Whole* whole = nullptr;
+                curl_easy_getinfo(e, CURLINFO_PRIVATE, &whole);
+                if (next < batch.size()) start(e, *whole);
             }
             if (done < batch.size()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
@@ -231,6 +286,8 @@ class UploadFloor {
 
     std::string base_url_;
     std::string auth_;
+    Body body_;
+    Whole whole_[kInFlight];
     std::string error_;
     std::string sink_;  // storage replies, not read
     sqlite3* db_ = nullptr;

@@ -32,40 +32,24 @@
 #include <vector>
 
 #include "common/file_trouble.h"
+#include "common/photo_size.h"
 #include "common/link_info.h"
 
 namespace zu {
 
-// Why a photo file could not be sent. Nothing of it reached storage, and the failure is the file's, not
-// the service's: callers decide by this code, never by the text.
-enum class FileFault : std::uint8_t {
-    None,     // not a file fault
-    Gone,     // the file is not there (the card or drive was removed, or it was deleted)
-    Changed,  // the file's size is no longer the one recorded (nor announced to the service)
-    Denied,   // the user may not read the file (or a folder on its way): it stays so until the rights change
-    BadName,  // the file cannot be found again from its stored name: it stays so until it is renamed
-};
-
-// The text shown for a file fault (empty for None). The text is also what a failed row stores, so a row
-// read back from the database is classified by file_fault_of_text.
-std::string_view file_fault_text(FileFault fault);
-// The fault whose text `stored_error` is exactly, or None.
-FileFault file_fault_of_text(std::string_view stored_error);
-// The fault of a failed open, read or path lookup, by file_trouble: Denied, BadName, else Gone.
-FileFault file_fault_of_error(std::error_code error);
-
 // The error of every service and storage call.
 struct ApiError {
-    enum class Kind { LinkTurnedOff, Offline, Http };
+    // File: the photo file could not be sent (nothing of it reached storage); the service said nothing.
+    enum class Kind { LinkTurnedOff, Offline, Http, File };
     Kind kind = Kind::Offline;
-    std::string text;          // Offline: the transport's description (never shown); Http: the message
+    std::string text;          // Offline: the transport's description (never shown); Http, File: the message
     std::uint16_t status = 0;  // Http only
-    FileFault file = FileFault::None;  // Http with status 0 only: the photo file could not be sent
+    FileFault file = FileFault::None;  // File only: why
 
     static ApiError link_turned_off();
     static ApiError offline(std::string description);
     static ApiError http(std::string message, std::uint16_t status);
-    // A photo file that could not be sent: Http with status 0 and the fault's text.
+    // A photo file that could not be sent, with the fault's text.
     static ApiError file_problem(FileFault fault);
     bool operator==(const ApiError&) const = default;
 };
@@ -87,8 +71,6 @@ struct HttpSettings {
 // The most of a service reply's body that is read; the largest real reply (12 targets with their fields) is a
 // few KB.
 inline constexpr std::size_t kMaxReplyBytes = 4u << 20;
-// The largest photo file that is ever read for a storage upload (25 MiB, the scan's own limit).
-inline constexpr std::int64_t kMaxPhotoBytes = 26'214'400;
 
 inline constexpr std::string_view kUserAgent = "ZorbetsUploader/0.1.0";
 // The service's fixed token prefix: two lower-case ASCII letters and "_".
@@ -177,14 +159,44 @@ ApiResult<std::vector<std::string>> upload_complete(const ApiClient& api, const 
 ApiResult<void> upload_to_storage(const ApiClient& api, const std::string& path, std::int64_t size,
                                   const UploadTarget& target, const std::string& name);
 
+// Spare photo buffers, kept from one run of storage uploads to the next by whoever runs them (the upload
+// worker keeps one for its life). A fresh buffer of photo size costs a page fault and a zeroing per page,
+// several milliseconds a batch; a kept one costs nothing. A run takes buffers from here and gives them
+// back as its jobs finish, so at most as many exist as uploads were ever in flight at once; release()
+// hands the spare ones back to the system, which the owner does when it has nothing to send. Any thread
+// may call; a run that shares the buffers with another run at the same time is safe, only wasteful.
+class StorageBuffers {
+  public:
+    StorageBuffers();
+    ~StorageBuffers();
+    StorageBuffers(const StorageBuffers&) = delete;
+    StorageBuffers& operator=(const StorageBuffers&) = delete;
+
+    // The spare buffers go back to the system; those of a run in progress join the spares as it ends.
+    void release();
+    // The room of the spare buffers, in bytes.
+    std::size_t held_bytes() const;
+
+    struct Impl;
+
+  private:
+    friend struct StorageBuffersAccess;
+    std::unique_ptr<Impl> impl_;
+};
+
 // Several storage uploads at once on the calling thread: at most max_in_flight (at least 1) at a time,
-// each file read whole on a helper thread first, the sends started in the order given. Each outcome is
-// that of upload_to_storage. on_done(index, outcome) runs on the calling thread once per job, in the order
-// the jobs finish (a file that cannot be read finishes at once); it must not throw. The file's bytes are
-// released before on_done hears of it.
-// `wanted(index)`, when given, runs on the calling thread before a job's send starts and again between
-// steps while it is sent: a job no longer wanted is not sent, or its transfer is ended where it stands,
-// and it finishes with kNotWanted (the caller's own choice, never a storage failure to show).
+// the sends started in the order given. One reader thread of the run reads each file whole ahead of its
+// send while the other sends go on (on the calling thread, between sends, when no thread can be had);
+// each file is read only once a place is free, so at most max_in_flight photos are held. Each outcome
+// is that of upload_to_storage. on_done(index, outcome) runs on the calling thread once per job, in the
+// order the jobs finish (a file that cannot be read finishes at once); it must not throw. A job's buffer
+// is free for the next job before on_done hears of it.
+// `wanted(index)`, when given, runs on the calling thread before a job's file is read, again before its
+// send starts and between steps while it is sent: a job no longer wanted is not sent, or its transfer is
+// ended where it stands, and it finishes with kNotWanted (the caller's own choice, never a storage failure
+// to show).
+// `buffers`, when given, lends the run its spare buffers and keeps the run's buffers afterwards; without
+// it the run's buffers go back to the system before it returns.
 struct StorageJob {
     std::string path;       // the real bytes to open; a log line names the file by `name`
     std::int64_t size = 0;  // as recorded and announced; the file is sent only while it has exactly this size
@@ -195,6 +207,7 @@ inline constexpr std::string_view kNotWanted = "not sent: no longer wanted";
 void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& jobs,
                            std::size_t max_in_flight,
                            const std::function<void(std::size_t index, ApiResult<void> outcome)>& on_done,
-                           const std::function<bool(std::size_t index)>& wanted = {});
+                           const std::function<bool(std::size_t index)>& wanted = {},
+                           StorageBuffers* buffers = nullptr);
 
 }  // namespace zu

@@ -11,43 +11,6 @@
 
 namespace zu {
 
-std::string_view file_fault_text(FileFault fault) {
-    switch (fault) {
-        case FileFault::None:
-            return {};
-        case FileFault::Gone:
-            return "This file is no longer there. Was the card or drive removed?";
-        case FileFault::Changed:
-            // Short enough that the page's recent list still shows the file's name beside it.
-            return "This file changed after it was found, so it was not sent.";
-        case FileFault::Denied:
-            return "No permission to read this file.";
-        case FileFault::BadName:
-            return "This file's name can't be read. Rename it.";
-    }
-    return {};
-}
-
-FileFault file_fault_of_text(std::string_view stored_error) {
-    for (const FileFault fault :
-         {FileFault::Gone, FileFault::Changed, FileFault::Denied, FileFault::BadName}) {
-        if (stored_error == file_fault_text(fault)) return fault;
-    }
-    return FileFault::None;
-}
-
-FileFault file_fault_of_error(std::error_code error) {
-    switch (file_trouble(error)) {
-        case FileTrouble::Permission:
-            return FileFault::Denied;
-        case FileTrouble::Name:
-            return FileFault::BadName;
-        case FileTrouble::Passing:
-            break;
-    }
-    return FileFault::Gone;
-}
-
 ApiError ApiError::link_turned_off() { return ApiError{Kind::LinkTurnedOff, {}, 0}; }
 ApiError ApiError::offline(std::string description) {
     return ApiError{Kind::Offline, std::move(description), 0};
@@ -56,7 +19,7 @@ ApiError ApiError::http(std::string message, std::uint16_t status) {
     return ApiError{Kind::Http, std::move(message), status};
 }
 ApiError ApiError::file_problem(FileFault fault) {
-    return ApiError{Kind::Http, std::string(file_fault_text(fault)), 0, fault};
+    return ApiError{Kind::File, std::string(file_fault_text(fault)), 0, fault};
 }
 
 std::string user_message(const ApiError& e) {
@@ -66,6 +29,7 @@ std::string user_message(const ApiError& e) {
         case ApiError::Kind::Offline:
             return "No connection to Zorbets. Uploads continue when you're back online.";
         case ApiError::Kind::Http:
+        case ApiError::Kind::File:
             return e.text;
     }
     return e.text;

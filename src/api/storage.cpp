@@ -1,6 +1,8 @@
 // The storage upload: each photo posted as a multipart form to the target the service gave for it,
-// several at a time from one thread, each file read whole on a helper thread first (and only while it still
-// has the size that was recorded), each outcome decided by the storage's reply head.
+// several at a time from one thread. One reader thread per run reads the photos whole, in order, while
+// the sends in flight go on, each only while it still has the size that was recorded; its bytes go
+// from that one copy straight into libcurl's upload buffer. Each outcome is decided by the storage's
+// reply head.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,7 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <list>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,6 +24,7 @@
 #include "api/transport.h"
 #include "api/wire.h"
 #include "common/failure_log.h"
+#include "common/guarded.h"
 #include "common/photo_mime.h"
 #include "common/utf8.h"
 
@@ -27,13 +32,18 @@ namespace zu {
 namespace {
 
 constexpr const char* kRefused = "Storage refused the photo.";
-// The photo goes out in large pieces: fewer calls into the form reader and fewer, larger writes.
-constexpr long kUploadBuffer = 2 * 1024 * 1024;
+// libcurl's upload buffer, per transfer: large enough that the form reader is called seldom, small enough
+// to stay in the CPU's cache between the copy into it and the write from it, and to be kept by the
+// allocator at little cost once the transfer has freed it (2 MB buffers left about 8 MB in the worker's
+// arena after every burst of uploads).
+constexpr long kUploadBuffer = 256 * 1024;
+// Buffers grow in whole steps of this, so that photos of nearly the same size share one buffer size.
+constexpr std::size_t kBufferStep = 1024 * 1024;
 
 // A photo's bytes in pages of their own, handed back to the system the moment they are dropped. Through
 // malloc, buffers of photo size end up kept by the allocator's per-thread arenas once it has raised its
 // mapping threshold, and a long run of uploads would hold tens of MB it no longer uses. Fresh pages cost a
-// fault each on first touch, so one upload run passes its buffers from photo to photo.
+// fault and a zeroing each on first touch, which is why StorageBuffers keeps these between runs.
 class PhotoBytes {
   public:
     PhotoBytes() = default;
@@ -49,17 +59,17 @@ class PhotoBytes {
         if (data_ != nullptr) ::munmap(data_, capacity_);
     }
 
-    // Room for at least `capacity` bytes, keeping the ones in use; false when no memory is to be had.
-    bool reserve(std::size_t capacity) {
+    // Empty, with room for at least `capacity` bytes; false when no memory is to be had.
+    bool empty_with_room(std::size_t capacity) {
+        size_ = 0;
         if (capacity <= capacity_) return true;
-        void* pages = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+        const std::size_t rounded = (capacity + kBufferStep - 1) / kBufferStep * kBufferStep;
+        void* pages = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (pages == MAP_FAILED) return false;
         PhotoBytes bigger;
         bigger.data_ = static_cast<char*>(pages);
-        bigger.capacity_ = capacity;
-        bigger.size_ = size_;
-        if (size_ > 0) std::memcpy(bigger.data_, data_, size_);
+        bigger.capacity_ = rounded;
         swap(bigger);
         return true;
     }
@@ -113,7 +123,7 @@ FileFault read_photo(const std::string& path, std::int64_t size, PhotoBytes& byt
     };
     if (size < 0 || size > kMaxPhotoBytes || st.st_size != size) return changed();
     const auto want = static_cast<std::size_t>(size);
-    if (!bytes.reserve(want)) {
+    if (!bytes.empty_with_room(want)) {
         log_failure("photo file", printable(path) + ": no memory to read it");
         return FileFault::Gone;
     }
@@ -136,6 +146,40 @@ FileFault read_photo(const std::string& path, std::int64_t size, PhotoBytes& byt
 }
 
 }  // namespace
+
+struct StorageBuffersAccess {
+    static StorageBuffers::Impl& impl(StorageBuffers& buffers) { return *buffers.impl_; }
+};
+
+struct StorageBuffers::Impl {
+    Guarded<std::vector<PhotoBytes>> spare;
+
+    PhotoBytes take() {
+        auto held = spare.lock();
+        if (held->empty()) return {};
+        PhotoBytes bytes = std::move(held->back());
+        held->pop_back();
+        return bytes;
+    }
+    void give_back(PhotoBytes bytes) {
+        if (bytes.capacity() > 0) spare.lock()->push_back(std::move(bytes));
+    }
+};
+
+StorageBuffers::StorageBuffers() : impl_(std::make_unique<Impl>()) {}
+StorageBuffers::~StorageBuffers() = default;
+
+void StorageBuffers::release() {
+    std::vector<PhotoBytes> gone;
+    gone.swap(*impl_->spare.lock());
+    // The pages go back to the system here, with the lock let go.
+}
+
+std::size_t StorageBuffers::held_bytes() const {
+    std::size_t total = 0;
+    for (const PhotoBytes& bytes : *impl_->spare.lock()) total += bytes.capacity();
+    return total;
+}
 
 // As browsers do, '"', CR and LF are percent-encoded; so is every other control character, which a quoted
 // string may not hold either. Everything else (backslashes, non-ASCII UTF-8) goes as it is.
@@ -162,7 +206,8 @@ std::string form_field_text(const nlohmann::json& value) {
 
 namespace {
 
-// The photo's bytes as the form's last part reads them.
+// The photo's bytes as the form's last part reads them: libcurl asks for its upload buffer's worth at a
+// time, and gets it straight from the one copy that was read.
 struct FileBody {
     PhotoBytes bytes;
     std::size_t pos = 0;
@@ -220,19 +265,207 @@ ApiResult<void> outcome_of(const Reply& reply) {
     return tl::unexpected(ApiError::http(kRefused, reply.status));
 }
 
-// One job on its way: first its file is read on a helper thread, then its form is sent.
+ApiResult<void> not_wanted() { return tl::unexpected(ApiError::offline(std::string(kNotWanted))); }
+
+// One job on its way: first its file is read whole, then its form is sent.
 struct Slot {
     std::size_t index = 0;
     const StorageJob* job = nullptr;
-    std::thread reader;
     std::atomic<bool> read_done{false};
     FileFault read_fault = FileFault::None;  // written by the reader before read_done
     FileBody file;  // the reader fills file.bytes; the sender reads them once read_done is set
     std::unique_ptr<Transfer> transfer;
+};
 
-    ~Slot() {
-        if (reader.joinable()) reader.join();
+// Reads the photos of one run whole, in the order they are handed to it, on a thread of its own, so that
+// the sends in flight go on meanwhile; each finished read wakes the run. Without a thread to spare, each
+// photo is read on the calling thread when it is handed over, and the sends wait meanwhile.
+class PhotoReader {
+  public:
+    explicit PhotoReader(MultiRun& run) : run_(run) {
+        try {
+            thread_ = std::thread([this] { work(); });
+        } catch (const std::system_error& e) {
+            log_failure("storage upload",
+                        std::string("no thread to read photos on, reading between sends: ") + e.what());
+        }
     }
+    ~PhotoReader() {
+        queue_.lock()->stop = true;
+        queue_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    PhotoReader(const PhotoReader&) = delete;
+    PhotoReader& operator=(const PhotoReader&) = delete;
+
+    // The slot must stay where it is until its read_done is set.
+    void read(Slot& slot) {
+        if (!thread_.joinable()) {
+            read_now(slot);
+            return;
+        }
+        queue_.lock()->todo.push_back(&slot);
+        queue_.notify_all();
+    }
+
+  private:
+    struct Queue {
+        std::deque<Slot*> todo;
+        bool stop = false;
+    };
+
+    static void read_now(Slot& slot) {
+        slot.read_fault = read_photo(slot.job->path, slot.job->size, slot.file.bytes);
+        slot.read_done.store(true, std::memory_order_release);
+    }
+
+    void work() {
+        for (;;) {
+            Slot* slot = nullptr;
+            {
+                auto queue = queue_.lock();
+                queue.wait([&queue] { return queue->stop || !queue->todo.empty(); });
+                if (queue->stop) return;
+                slot = queue->todo.front();
+                queue->todo.pop_front();
+            }
+            read_now(*slot);
+            run_.wake();
+        }
+    }
+
+    MultiRun& run_;
+    Guarded<Queue> queue_;
+    std::thread thread_;
+};
+
+using OnDone = std::function<void(std::size_t index, ApiResult<void> outcome)>;
+using Wanted = std::function<bool(std::size_t index)>;
+
+// One call of upload_all_to_storage: the jobs in flight in the order they were started, each first read,
+// then sent in job order, then finished as its reply head (or its failure) comes.
+class StorageRun {
+  public:
+    StorageRun(ApiClient::Impl& impl, const std::vector<StorageJob>& jobs, std::size_t max_in_flight,
+               const OnDone& on_done, const Wanted& wanted, StorageBuffers::Impl& buffers)
+        : impl_(impl),
+          jobs_(jobs),
+          max_in_flight_(std::max<std::size_t>(max_in_flight, 1)),
+          on_done_(on_done),
+          wanted_(wanted),
+          buffers_(buffers),
+          run_(impl) {}
+
+    void run() {
+        while (next_ < jobs_.size() || !slots_.empty()) {
+            take_jobs();
+            if (start_sends()) continue;  // a job ended before its send: its place is taken first
+            for (Transfer* t : run_.step(std::chrono::milliseconds(500))) replied(*t);
+            // A send the caller no longer wants ends where it stands; storage keeps nothing of a cut form.
+            for (auto it = slots_.begin(); it != slots_.end();) {
+                auto here = it++;
+                if (here->transfer && !still_wanted(here->index)) finish(here, not_wanted());
+            }
+        }
+    }
+
+  private:
+    using SlotIt = std::list<Slot>::iterator;
+
+    bool still_wanted(std::size_t index) const { return !wanted_ || wanted_(index); }
+
+    // Fills the free places with the next jobs and hands their files to the reader, each into a spare
+    // buffer when there is one. A job no longer wanted is not even read.
+    void take_jobs() {
+        while (slots_.size() < max_in_flight_ && next_ < jobs_.size()) {
+            const std::size_t index = next_++;
+            if (!still_wanted(index)) {
+                on_done_(index, not_wanted());
+                continue;
+            }
+            Slot& s = slots_.emplace_back();
+            s.index = index;
+            s.job = &jobs_[index];
+            s.file.bytes = buffers_.take();
+            reader_.read(s);
+        }
+    }
+
+    // Starts the sends of the files read so far, in job order: a later file read first waits for the
+    // earlier ones. True when a job ended here (its file could not be read, or it is no longer wanted, or
+    // its send could not start).
+    bool start_sends() {
+        bool ended = false;
+        for (auto it = slots_.begin(); it != slots_.end();) {
+            Slot& s = *it;
+            if (s.transfer) {
+                ++it;
+                continue;
+            }
+            if (!s.read_done.load(std::memory_order_acquire)) break;
+            auto here = it++;
+            if (s.read_fault != FileFault::None) {
+                finish(here, tl::unexpected(ApiError::file_problem(s.read_fault)));
+                ended = true;
+            } else if (!still_wanted(s.index)) {
+                finish(here, not_wanted());
+                ended = true;
+            } else if (!start_send(s)) {
+                const Reply reply = std::move(s.transfer->reply());
+                finish(here, outcome_of(reply));
+                ended = true;
+            }
+        }
+        return ended;
+    }
+
+    // False when the send ended at once (the slot's transfer tells why).
+    bool start_send(Slot& s) {
+        const std::string type = photo_mime(s.job->path).value_or("image/jpeg");
+        Transfer::Request request;
+        request.post = true;
+        request.url = s.job->target.url;
+        request.keep_body = false;
+        request.head_decides = true;
+        request.upload_buffer = kUploadBuffer;
+        request.form = [&s, type](CURL* h) {
+            return build_form(h, s.job->target.fields, s.job->name, type, s.file);
+        };
+        s.transfer = std::make_unique<Transfer>(impl_, std::move(request));
+        return s.transfer->begin() && run_.add(*s.transfer);
+    }
+
+    void replied(Transfer& t) {
+        for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+            if (it->transfer.get() == &t) {
+                const Reply reply = std::move(t.reply());
+                finish(it, outcome_of(reply));
+                return;
+            }
+        }
+    }
+
+    // Only for a slot whose read is done: the reader no longer touches it.
+    void finish(SlotIt it, ApiResult<void> outcome) {
+        const std::size_t index = it->index;
+        it->transfer.reset();
+        buffers_.give_back(std::move(it->file.bytes));
+        slots_.erase(it);
+        on_done_(index, std::move(outcome));
+    }
+
+    ApiClient::Impl& impl_;
+    const std::vector<StorageJob>& jobs_;
+    const std::size_t max_in_flight_;
+    const OnDone& on_done_;
+    const Wanted& wanted_;
+    StorageBuffers::Impl& buffers_;
+    std::size_t next_ = 0;
+    // Destroyed in reverse: the reader stops before the slots go, the transfers leave the multi handle
+    // before it goes back to the pool.
+    MultiRun run_;
+    std::list<Slot> slots_;
+    PhotoReader reader_{run_};
 };
 
 }  // namespace
@@ -240,105 +473,13 @@ struct Slot {
 void upload_all_to_storage(const ApiClient& api, const std::vector<StorageJob>& jobs,
                            std::size_t max_in_flight,
                            const std::function<void(std::size_t index, ApiResult<void> outcome)>& on_done,
-                           const std::function<bool(std::size_t index)>& wanted) {
-    ApiClient::Impl& impl = ApiClientAccess::impl(api);
-    if (max_in_flight == 0) max_in_flight = 1;
-    MultiRun run(impl);
-    std::list<Slot> slots;          // the jobs in flight, in the order they were started
-    std::vector<PhotoBytes> spare;  // buffers of finished jobs; at most max_in_flight buffers exist
-    std::size_t next = 0;
-
-    auto finish = [&](std::list<Slot>::iterator it, ApiResult<void> outcome) {
-        const std::size_t index = it->index;
-        it->transfer.reset();
-        if (it->reader.joinable()) it->reader.join();
-        if (it->file.bytes.capacity() > 0) spare.push_back(std::move(it->file.bytes));
-        slots.erase(it);
-        on_done(index, std::move(outcome));
-    };
-    auto still_wanted = [&wanted](const Slot& s) { return !wanted || wanted(s.index); };
-    const auto not_wanted = [] { return tl::unexpected(ApiError::offline(std::string(kNotWanted))); };
-
-    while (next < jobs.size() || !slots.empty()) {
-        while (slots.size() < max_in_flight && next < jobs.size()) {
-            Slot& s = slots.emplace_back();
-            s.index = next;
-            s.job = &jobs[next++];
-            if (!spare.empty()) {
-                s.file.bytes = std::move(spare.back());
-                spare.pop_back();
-            }
-            auto read = [&s, &run] {
-                s.read_fault = read_photo(s.job->path, s.job->size, s.file.bytes);
-                s.read_done.store(true, std::memory_order_release);
-                run.wake();
-            };
-            try {
-                s.reader = std::thread(read);
-            } catch (const std::system_error&) {
-                read();  // no thread to spare: read here, the other uploads wait meanwhile
-            }
-        }
-
-        bool ended = false;
-        for (auto it = slots.begin(); it != slots.end();) {
-            Slot& s = *it;
-            if (s.transfer) {
-                ++it;
-                continue;
-            }
-            // Sends start in the order of the jobs: a later file read first waits for the earlier ones.
-            if (!s.read_done.load(std::memory_order_acquire)) break;
-            s.reader.join();
-            if (s.read_fault != FileFault::None) {
-                auto gone = it++;
-                finish(gone, tl::unexpected(ApiError::file_problem(s.read_fault)));
-                ended = true;
-                continue;
-            }
-            if (!still_wanted(s)) {
-                auto dropped = it++;
-                finish(dropped, not_wanted());
-                ended = true;
-                continue;
-            }
-            const std::string type = photo_mime(s.job->path).value_or("image/jpeg");
-            Transfer::Request request;
-            request.post = true;
-            request.url = s.job->target.url;
-            request.keep_body = false;
-            request.head_decides = true;
-            request.upload_buffer = kUploadBuffer;
-            request.form = [&s, type](CURL* h) {
-                return build_form(h, s.job->target.fields, s.job->name, type, s.file);
-            };
-            s.transfer = std::make_unique<Transfer>(impl, std::move(request));
-            if (!s.transfer->begin() || !run.add(*s.transfer)) {
-                const Reply reply = std::move(s.transfer->reply());
-                auto failed = it++;
-                finish(failed, outcome_of(reply));
-                ended = true;
-                continue;
-            }
-            ++it;
-        }
-        if (ended) continue;  // refill the free places first
-
-        for (Transfer* t : run.step(std::chrono::milliseconds(500))) {
-            for (auto it = slots.begin(); it != slots.end(); ++it) {
-                if (it->transfer.get() == t) {
-                    const Reply reply = std::move(t->reply());
-                    finish(it, outcome_of(reply));
-                    break;
-                }
-            }
-        }
-        // A send the caller no longer wants ends where it stands; storage keeps nothing of a cut form.
-        for (auto it = slots.begin(); it != slots.end();) {
-            auto here = it++;
-            if (here->transfer && !still_wanted(*here)) finish(here, not_wanted());
-        }
-    }
+                           const std::function<bool(std::size_t index)>& wanted, StorageBuffers* buffers) {
+    if (jobs.empty()) return;
+    std::optional<StorageBuffers> for_this_run;
+    if (buffers == nullptr) buffers = &for_this_run.emplace();
+    StorageRun(ApiClientAccess::impl(api), jobs, max_in_flight, on_done, wanted,
+               StorageBuffersAccess::impl(*buffers))
+        .run();
 }
 
 ApiResult<void> upload_to_storage(const ApiClient& api, const std::string& path, std::int64_t size,

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/failure_log.h"
+#include "engine/held_store.h"
 
 namespace zu {
 
@@ -52,15 +53,15 @@ bool HeldStore::book(Unbooked booking) {
             operation = "requeue_with_backoff";
             break;
         case To::Failed:
-            done = store.set_file_status(booking.id, "failed", booking.text);
+            done = store.set_file_status(booking.id, FileStatus::Failed, booking.text);
             operation = "set_file_status";
             break;
         case To::Changed:
-            done = store.fail_changed_file(booking.id, booking.text);
+            done = store.fail_changed_file(booking.id);
             operation = "fail_changed_file";
             break;
         case To::Queued:
-            done = store.set_file_status(booking.id, "queued", booking.text);
+            done = store.set_file_status(booking.id, FileStatus::Queued, booking.text);
             operation = "set_file_status";
             break;
         case To::Dropped:
@@ -118,18 +119,17 @@ bool HeldStore::settle_broken_claim() {
     return !claim_broken;
 }
 
-Engine::StoreAccess::StoreAccess(Guarded<HeldStore, FairMutex>::Access access) : access_(std::move(access)) {}
-Store& Engine::StoreAccess::operator*() const { return access_->store; }
-Store* Engine::StoreAccess::operator->() const { return &access_->store; }
-
 Engine::Engine(EngineOptions options, Store store, StoreReader page_reader, StoreReader tray_reader,
                std::shared_ptr<ApiClient> api, bool paused)
     : options_(std::move(options)),
       api_(std::move(api)),
-      store_(std::move(store), path_text(options_.data_dir.native())),
+      store_(std::make_unique<Guarded<HeldStore, FairMutex>>(std::move(store),
+                                                             path_text(options_.data_dir.native()))),
       page_reader_(std::move(page_reader)),
       tray_reader_(std::move(tray_reader)),
       paused_(paused) {}
+
+Engine::~Engine() = default;
 
 tl::expected<std::shared_ptr<Engine>, std::string> Engine::create(EngineOptions options) {
     auto store = Store::open(options.data_dir, options.clock);
@@ -155,8 +155,29 @@ tl::expected<std::shared_ptr<Engine>, std::string> Engine::create(EngineOptions 
 }
 
 void Engine::start(const std::shared_ptr<Engine>& engine) {
-    std::thread(tick_loop, engine).detach();
-    std::thread(upload_loop, engine).detach();
+    auto loops = engine->loops_.lock();
+    if (loops->started) return;
+    loops->started = true;
+    loops->threads.emplace_back(tick_loop, engine);
+    loops->threads.emplace_back(upload_loop, engine);
+}
+
+void Engine::stop() {
+    std::vector<std::thread> threads;
+    {
+        auto loops = loops_.lock();
+        loops->stopping = true;
+        threads.swap(loops->threads);
+    }
+    loops_.notify_all();
+    for (std::thread& thread : threads) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+bool Engine::rest(std::chrono::steady_clock::duration length) {
+    auto loops = loops_.lock();
+    return !loops.wait_until(std::chrono::steady_clock::now() + length, [&] { return loops->stopping; });
 }
 
 void Engine::tick_loop(std::shared_ptr<Engine> engine) {
@@ -167,8 +188,8 @@ void Engine::tick_loop(std::shared_ptr<Engine> engine) {
         } catch (...) {
             // A pass that ends abnormally is forgotten; the next one runs after the usual sleep.
         }
-        std::this_thread::sleep_for(
-            tick_rest(engine->options_.tick_period, std::chrono::steady_clock::now() - began));
+        if (!engine->rest(tick_rest(engine->options_.tick_period, std::chrono::steady_clock::now() - began)))
+            return;
     }
 }
 
@@ -187,7 +208,10 @@ void Engine::upload_loop(std::shared_ptr<Engine> engine) {
             handled = 0;
             engine->abandon();
         }
-        if (handled == 0) std::this_thread::sleep_for(engine->options_.idle_period);
+        // After a batch the next claim comes at once, unless the loops are asked to stop.
+        const auto idle = handled == 0 ? std::chrono::steady_clock::duration(engine->options_.idle_period)
+                                       : std::chrono::steady_clock::duration::zero();
+        if (!engine->rest(idle)) return;
     }
 }
 
@@ -202,11 +226,11 @@ void Engine::tell(Concern concern, std::string text) {
 void Engine::set_paused(bool paused) {
     paused_.store(paused, std::memory_order_relaxed);
     {
-        auto held = store_.lock();
+        auto held = store_->lock();
         held->wrote(held->store.set_setting("paused", paused ? "1" : "0"), "set_setting");
     }
     if (!paused) {
-        auto held = store_.lock();
+        auto held = store_->lock();
         held->wrote(held->store.make_queued_due(), "make_queued_due");
     }
 }
@@ -229,13 +253,16 @@ StoreResult<void> Engine::connect(const LinkInfo& link, const std::string& token
     }
     StoreResult<void> saved;
     {
-        auto held = store_.lock();
+        auto held = store_->lock();
         saved = held->store.save_connection(link);
         held->wrote(saved, "save_connection");
         // A batch that left with the event's former token may still hear it refused; that refusal is
         // about a link the user has just replaced.
         if (saved && held->in_flight && held->in_flight->event_code == event)
             held->in_flight->reconnected = true;
+        // The files that waited out a back-off (the link turned off, say) are due at once. A failure only
+        // leaves them waiting it out.
+        if (saved) held->wrote(held->store.make_queued_due(), "make_queued_due");
     }
     if (!saved) {
         auto links = links_.lock();
@@ -260,7 +287,7 @@ void Engine::disconnect(const std::string& event_code) {
         // the token back.
         if (links->state != LinksState::Read) links->forgotten.insert(event_code);
     }
-    auto held = store_.lock();
+    auto held = store_->lock();
     // Files a broken claim left "uploading" are queued files again before the event's go.
     held->settle_broken_claim();
     const HeldStore::Covers covers = [&event_code](const std::string& event, const std::string&) {
@@ -280,7 +307,7 @@ void Engine::disconnect(const std::string& event_code) {
 }
 
 StoreResult<void> Engine::remove_source(std::int64_t source_id) {
-    auto held = store_.lock();
+    auto held = store_->lock();
     held->settle_broken_claim();
     // What the source covered is needed only for files out in a batch or waiting for their booking, and
     // is gone after the statement.
@@ -320,11 +347,27 @@ StoreResult<void> Engine::remove_source(std::int64_t source_id) {
     return done;
 }
 
-Engine::StoreAccess Engine::lock_store() {
-    auto access = store_.lock();
-    // The caller may change sources with it: a pass in flight reads its list again before it writes.
-    ++access->sources_generation;
-    return StoreAccess(std::move(access));
+tl::expected<Engine::AddSource, StoreError> Engine::add_source(const std::string& path,
+                                                               const std::string& event_code,
+                                                               SourceKind kind) {
+    auto held = store_->lock();
+    auto connections = held->store.list_connections();
+    if (!held->read(connections, "list_connections")) return tl::unexpected(connections.error());
+    // Byte-exact match; an inactive connection still takes new sources.
+    const auto connection =
+        std::find_if(connections->begin(), connections->end(),
+                     [&](const EventConnection& c) { return c.event_code == event_code; });
+    if (connection == connections->end()) return AddSource::NotConnected;
+    auto stored = held->store.upsert_source(path, event_code, connection->event_name, kind);
+    if (!held->wrote(stored, "upsert_source")) return tl::unexpected(stored.error());
+    return AddSource::Added;
+}
+
+StoreResult<std::uint64_t> Engine::retry_failed() {
+    auto held = store_->lock();
+    auto changed = held->store.retry_failed();
+    held->wrote(changed, "retry_failed");
+    return changed;
 }
 
 namespace {
@@ -380,7 +423,7 @@ std::optional<std::vector<std::string>> Engine::claimable_events() {
     // disconnect while unread leaves its event among the forgotten, so neither is named for a moment.
     std::optional<std::vector<EventConnection>> connections;
     {
-        auto held = store_.lock();
+        auto held = store_->lock();
         auto read = held->store.list_connections();
         if (held->read(read, "list_connections")) connections = std::move(*read);
     }
@@ -431,7 +474,7 @@ std::size_t Engine::token_missing(const std::string& event_code, const std::vect
     // queue as they were: no attempt counted, the error they had kept. Files the user withdrew meanwhile
     // go, as everywhere in the cycle.
     {
-        auto held = store_.lock();
+        auto held = store_->lock();
         for (const FileRow& file : files) {
             using To = HeldStore::Unbooked::To;
             const bool gone = held->in_flight && held->in_flight->is_withdrawn(file.id);

@@ -7,7 +7,7 @@
 //
 // Ownership: Engine::create makes one Engine shared by reference counting. The shell's state, the
 // two background threads started by Engine::start and the tray task each hold a reference for the
-// life of the process; there is no orderly tear-down.
+// life of the process; the program has no orderly tear-down (tests end the loops with stop()).
 //
 // Threads and locks: every field below sits behind its own mutex as a Guarded value, reachable only
 // through a held access (the flag and the counter are atomics). The store lock is held for one
@@ -30,7 +30,8 @@
 // tries again), leaves one line on standard error for it (log_failure), and tells the user through the
 // notice and the per-file error texts. The notice has one slot per concern (the data folder, the
 // service, the saved links, the folders a scan cannot read); each concern sets and clears only its own,
-// and the page sees the most important one that has something to say, in that order. A claimed file
+// and the page sees the most important one that has something to say, in that order (the service's
+// speaks only while photos are pending or a link is turned off). A claimed file
 // whose booking could not be written stays "uploading" (never claimed or sent again) and is booked as
 // soon as the store takes writes again.
 #pragma once
@@ -48,6 +49,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -128,85 +130,8 @@ bool is_transient(const ApiError& error);
 // byte) is none.
 bool is_directory(const std::string& path);
 
-// The engine's store and what rides on its lock: the changes that work in flight must see before it
-// writes, and the bookings and the trouble its writes left behind. Only the engine reaches it; callers
-// get the Store alone, through Engine::lock_store.
-struct HeldStore {
-    HeldStore(Store s, std::string folder) : store(std::move(s)), data_folder(std::move(folder)) {}
-
-    Store store;
-    const std::string data_folder;  // path text, for the notice
-
-    // The data folder's trouble as the notice tells it: set by a statement that failed for the folder's
-    // sake (full, read-only, I/O), cleared by the next write that succeeds. Empty when there is none.
-    std::string trouble;
-    // The outcome of one statement of `operation`: a failure leaves a log line and, when it is the data
-    // folder's, the trouble above; a write that succeeds clears the trouble. Returns whether it succeeded.
-    template <typename T>
-    bool wrote(const StoreResult<T>& result, const char* operation) {
-        return noted(result ? nullptr : &result.error(), operation, true);
-    }
-    template <typename T>
-    bool read(const StoreResult<T>& result, const char* operation) {
-        return noted(result ? nullptr : &result.error(), operation, false);
-    }
-    bool noted(const StoreError* error, const char* operation, bool write);
-    // Moves on whenever the store was lent out or a source or event was removed; a scan pass re-reads
-    // its source list when it has moved since the pass read it.
-    std::uint64_t sources_generation = 0;
-
-    // The batch the upload worker has claimed and not yet booked: its files as claimed, which of them
-    // the user withdrew since (their source removed or their event disconnected), which of those had their
-    // rows deleted by the withdrawal itself, and whether the event was connected anew since.
-    struct InFlight {
-        std::string event_code;
-        std::vector<std::pair<std::int64_t, std::string>> files;  // id, path
-        std::vector<std::int64_t> withdrawn;
-        // Nothing is booked for these any more: their rows are gone, and a new photo may have their id.
-        std::vector<std::int64_t> deleted;
-        bool reconnected = false;
-
-        bool is_withdrawn(std::int64_t id) const;
-        bool is_deleted(std::int64_t id) const;
-    };
-    std::optional<InFlight> in_flight;
-
-    // A booking of a claimed file whose statement failed. Its row stays "uploading", so nothing claims or
-    // sends it again; the upload worker writes it at the start of each cycle until it holds. A file the
-    // user withdraws meanwhile goes with the withdrawal, unless the service had confirmed it.
-    struct Unbooked {
-        // Changed: failed because its file changed after it was found (skipped once a newer version of it
-        // is recorded).
-        enum class To { Uploaded, Requeued, Failed, Changed, Queued, Dropped };
-        std::int64_t id = 0;
-        std::string event_code;
-        std::string path;
-        To to = To::Queued;
-        std::string text;  // the zorbet_uuid for Uploaded, else the error text
-        bool withdrawn = false;
-    };
-    std::vector<Unbooked> unbooked;
-    // Writes one booking; when it fails it joins `unbooked` (in order). Whether it was written. A file
-    // whose row a withdrawal deleted is not written at all.
-    bool book(Unbooked booking);
-    // A withdrawal (a source removed, an event disconnected) and the work in flight, in the same hold as
-    // the withdrawal's own statements. `covers` tells the withdrawn files by event code and path text.
-    using Covers = std::function<bool(const std::string& event_code, const std::string& path)>;
-    // Before the withdrawal's statements: deletes the claimed rows of the withdrawn files with `drop` (the
-    // store's statement for them, given the ids to keep), all but a booking of a confirmed photo still
-    // waiting to be written. When it held, the batch's withdrawn files count as deleted and the bookings
-    // of deleted rows are forgotten. Whether it held.
-    bool drop_withdrawn(const Covers& covers,
-                        const std::function<StoreResult<void>(const std::vector<std::int64_t>& keep)>& drop,
-                        const char* operation);
-    // Marks what the withdrawal covers as withdrawn: the batch sends nothing more of it, and drops at its
-    // booking whatever is not gone already. Whether it covered files of the batch in flight.
-    bool mark_withdrawn(const Covers& covers);
-    // A claim failed part-way: rows it marked "uploading" have no batch to book them. They go back to the
-    // queue (requeue_interrupted) before the next claim, once no booking waits.
-    bool claim_broken = false;
-    bool settle_broken_claim();
-};
+// The engine's store and what rides on its lock (engine/held_store.h): only the engine reaches it.
+struct HeldStore;
 
 class Engine {
   public:
@@ -214,7 +139,6 @@ class Engine {
     static constexpr std::int64_t kBatchLimit = 12;
     static constexpr std::size_t kStorageUploadsInFlight = 3;
     static constexpr std::int64_t kMinimumAge = 3;  // seconds since the last write
-    static constexpr std::uint64_t kSizeLimit = 26'214'400;
     static constexpr std::int64_t kRecentLimit = 60;
     // The tick loop's sleep after a scan pass that took `pass`: the tick period, or kScanRestPerPass times
     // the pass when that is longer. A pass walks every file of every source, so at a year of photos it
@@ -228,12 +152,17 @@ class Engine {
     // The error is the text shown when the program cannot start.
     static tl::expected<std::shared_ptr<Engine>, std::string> create(EngineOptions options);
 
+    ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Starts the tick loop and the upload worker, each on a detached thread holding its own reference.
-    // Call once, after set_links. Returns at once.
+    // Starts the tick loop and the upload worker, each on a thread of its own holding its own reference.
+    // Call after set_links; a second call does nothing. Returns at once.
     static void start(const std::shared_ptr<Engine>& engine);
+    // Ends the loops: each finishes the pass or cycle it is in (a cycle's calls end within their
+    // time-outs) and is joined. For tests, which must not leave loops running against what they tear
+    // down; the program never stops them (Quit ends the process).
+    void stop();
 
     // --- shared state ---
     // The service's notice (what the last call to the service left to tell); empty clears it. The saved
@@ -248,14 +177,22 @@ class Engine {
     std::map<std::string, std::string> links() const;
 
     // --- what the user changes ---
-    // Records the event of a resolved link as connected and active with this token. The token is in
-    // place before the connection becomes active, so no batch starts on the active connection with an
-    // older token. On a store error the event's earlier token (or none) is put back.
+    // Records the event of a resolved link as connected and active with this token, and makes every
+    // queued file due. The token is in place before the connection becomes active, so no batch starts on
+    // the active connection with an older token. On a store error the event's earlier token (or none) is
+    // put back.
     StoreResult<void> connect(const LinkInfo& link, const std::string& token);
     // Removes the event's token, then its files that a batch has out (but for a confirmed booking still to
     // be written), its queued and failed files, sources and connection. The batch in flight sends nothing
     // more of the event and books nothing for the rows gone.
     void disconnect(const std::string& event_code);
+    // Records a folder to watch for an event that is connected (active or not), in one hold: a disconnect
+    // cannot land between the check and the write. The path is not looked at here.
+    enum class AddSource { Added, NotConnected };
+    tl::expected<AddSource, StoreError> add_source(const std::string& path, const std::string& event_code,
+                                                   SourceKind kind);
+    // Puts every failed file back in the queue; how many.
+    StoreResult<std::uint64_t> retry_failed();
     // Removes a source with its files that a batch has out (as disconnect) and its queued and failed files.
     // An id that names no source changes nothing.
     StoreResult<void> remove_source(std::int64_t source_id);
@@ -276,20 +213,6 @@ class Engine {
     // The saved links have been read. Each saved token joins the map unless the event was connected
     // since (its token is newer) or disconnected since; a notice about the keyring is cleared.
     void merge_saved_links(const std::map<std::string, std::string>& saved);
-
-    // Exclusive use of the store while the returned object lives. Removing sources or events goes
-    // through remove_source() and disconnect() above, which also stop the work in flight.
-    class StoreAccess {
-      public:
-        Store& operator*() const;
-        Store* operator->() const;
-
-      private:
-        friend class Engine;
-        explicit StoreAccess(Guarded<HeldStore, FairMutex>::Access access);
-        Guarded<HeldStore, FairMutex>::Access access_;
-    };
-    StoreAccess lock_store();
 
     const ApiClient& api() const { return *api_; }
 
@@ -338,9 +261,13 @@ class Engine {
 
     Engine(EngineOptions options, Store store, StoreReader page_reader, StoreReader tray_reader,
            std::shared_ptr<ApiClient> api, bool paused);
+    // Tests reach the store through their probe of it (tests/support/engine_probe.h); the program never.
+    friend struct EngineProbe;
 
     static void tick_loop(std::shared_ptr<Engine> engine);
     static void upload_loop(std::shared_ptr<Engine> engine);
+    // A loop's sleep; false (at once) when the loops are to stop.
+    bool rest(std::chrono::steady_clock::duration length);
 
     // The status snapshot: begins a read on `reader` under the store lock, where the session count (and
     // the data folder's trouble, when asked for) is read too. None when the read cannot begin (logged).
@@ -414,7 +341,7 @@ class Engine {
     const std::shared_ptr<const ApiClient> api_;
 
     // Fair: the scan takes the lock once per file it looks at, and a command must still get its turn.
-    Guarded<HeldStore, FairMutex> store_;
+    const std::unique_ptr<Guarded<HeldStore, FairMutex>> store_;
     // The status snapshot's connections (one for the page, one for the tray, so neither waits behind
     // the other), each with the results of its last reads. Taken before the store lock when both are.
     Guarded<Reader> page_reader_;
@@ -422,11 +349,20 @@ class Engine {
     // Moves on (under the store lock) whenever files of the batch in flight are withdrawn, so the send
     // step can look for withdrawn files often without taking the store lock each time.
     std::atomic<std::uint64_t> withdrawals_{0};
+    // The upload worker's photo buffers: kept from batch to batch, let go by a cycle with nothing to send.
+    StorageBuffers photo_buffers_;
     Guarded<Notice> notice_;
     std::atomic<std::uint64_t> session_uploaded_{0};
     Guarded<std::map<std::string, std::uint64_t>> card_photos_;
     Guarded<Links> links_;
     std::atomic<bool> paused_;
+    // The loops' threads, and whether they are to stop.
+    struct Loops {
+        bool started = false;
+        bool stopping = false;
+        std::vector<std::thread> threads;
+    };
+    Guarded<Loops> loops_;
 };
 
 }  // namespace zu

@@ -232,8 +232,10 @@ FolderWalk walk_folder(const std::string& folder) {
             walk.files.push_back(FoundFile{std::move(text), entry.size, entry.modified, std::move(path)});
             continue;
         }
-        // O_NOFOLLOW: a directory swapped for a link since it was listed is not entered. Swapped for a
-        // link or a file, it is no folder any more and so no problem either.
+        // O_NOFOLLOW guards the last component only: a directory swapped for a link since it was listed is
+        // not entered (swapped for a link or a file, it is no folder any more and so no problem either).
+        // The folders above it are named again by the full path, so one of them swapped for a link since
+        // this walk entered it would be followed; the walk holds no descriptor per level to prevent that.
         const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             const std::error_code error = last_error();

@@ -11,15 +11,16 @@
 #include <utility>
 
 #include "common/failure_log.h"
+#include "common/photo_size.h"
 #include "engine/engine.h"
 #include "engine/files.h"
+#include "engine/held_store.h"
 
 namespace zu {
 
 namespace {
 
 constexpr const char* kRejectedText = "Larger than 25 MB";
-constexpr const char* kCardKind = "card";
 // How many found files one hold of the store lock looks up: about a millisecond's work.
 constexpr std::size_t kLookupChunk = 256;
 
@@ -35,9 +36,7 @@ std::string folders_notice(const std::vector<WalkProblem>& told) {
 // A new version of a photo has just been recorded: an older one that failed only because its file changed
 // after it was found now exists as this one, which goes on its own, so it is no failure left to mend.
 void older_versions_settled(HeldStore& held, const std::string& path, const std::string& event) {
-    held.wrote(
-        held.store.skip_changed_versions(path, event, std::string(file_fault_text(FileFault::Changed))),
-        "skip_changed_versions");
+    held.wrote(held.store.skip_changed_versions(path, event), "skip_changed_versions");
 }
 
 }  // namespace
@@ -58,7 +57,7 @@ struct Engine::PassSources {
 void Engine::scan() {
     PassSources listed;
     {
-        auto held = store_.lock();
+        auto held = store_->lock();
         auto read = held->store.list_sources();
         if (held->read(read, "list_sources")) listed.sources = std::move(*read);
         listed.generation = held->sources_generation;
@@ -71,10 +70,10 @@ void Engine::scan() {
         auto bytes = find_path_text(source.path);
         if (bytes && is_directory(*bytes)) {
             scan_source(source, *bytes, listed, problems);
-        } else if (source.kind == kCardKind) {
-            auto held = store_.lock();
+        } else if (source.kind == SourceKind::Card) {
+            auto held = store_->lock();
             held->wrote(held->store.remove_source(source.id), "remove_source");
-        } else if (!bytes && file_trouble(bytes.error()) != FileTrouble::Passing) {
+        } else if (!bytes && file_fault_of_error(bytes.error()) != FileFault::Gone) {
             problems.push_back(WalkProblem{source.path, source.path, bytes.error()});
         }
     }
@@ -108,7 +107,7 @@ void Engine::scan_source(const Source& source, const std::string& bytes, PassSou
                          std::vector<WalkProblem>& problems) {
     const std::string& event = source.event_code;
     // Removed before its turn: not walked at all.
-    if (!still_listed(*store_.lock(), listed, source)) return;
+    if (!still_listed(*store_->lock(), listed, source)) return;
     FolderWalk walk = walk_folder(bytes);
     for (WalkProblem& problem : walk.problems) problems.push_back(std::move(problem));
     // The files are looked up a chunk at a time, in one short hold of the store lock each; the files
@@ -124,7 +123,7 @@ void Engine::scan_source(const Source& source, const std::string& bytes, PassSou
         }
         fresh.clear();
         {
-            auto held = store_.lock();
+            auto held = store_->lock();
             if (!still_listed(*held, listed, source)) return;
             auto found = held->store.find_files(versions, event);
             if (!held->read(found, "find_files")) continue;
@@ -136,8 +135,9 @@ void Engine::scan_source(const Source& source, const std::string& bytes, PassSou
                 }
                 // A photo that failed because its file was gone is tried again once the very same file
                 // is back. A file with a row is never read again.
-                if (known->status == "failed" && file_fault_of_text(known->error) == FileFault::Gone) {
-                    held->wrote(held->store.set_file_status(known->id, "queued", ""), "set_file_status");
+                if (known->status == FileStatus::Failed && known->fault == FileFault::Gone) {
+                    held->wrote(held->store.set_file_status(known->id, FileStatus::Queued, ""),
+                                "set_file_status");
                 }
             }
         }
@@ -153,12 +153,12 @@ bool Engine::record_new(const Source& source, PassSources& listed, const FoundFi
     if (file.size == 0) return true;
     // Still being written, perhaps: leave it for a later pass.
     if (options_.clock() - file.modified < kMinimumAge) return true;
-    if (file.size > kSizeLimit) {
-        auto held = store_.lock();
+    if (file.size > static_cast<std::uint64_t>(kMaxPhotoBytes)) {
+        auto held = store_->lock();
         if (!still_listed(*held, listed, source)) return false;
-        if (held->wrote(
-                held->store.insert_file(file.path, size, file.modified, "", event, "rejected", kRejectedText),
-                "insert_file"))
+        if (held->wrote(held->store.insert_file(file.path, size, file.modified, "", event,
+                                                FileStatus::Rejected, kRejectedText),
+                        "insert_file"))
             older_versions_settled(*held, file.path, event);
         return true;
     }
@@ -167,14 +167,14 @@ bool Engine::record_new(const Source& source, PassSources& listed, const FoundFi
         unreadable_photo(source, listed, file, fingerprint.error());
         return true;
     }
-    auto held = store_.lock();
+    auto held = store_->lock();
     if (!still_listed(*held, listed, source)) return false;
     // The duplicate check and the insert in one hold: nothing between them changes the answer. A
     // check that fails counts as no duplicate: a photo sent twice beats one never sent.
     auto known = held->store.fingerprint_known(event, *fingerprint);
     const bool duplicate = held->read(known, "fingerprint_known") && *known;
     if (held->wrote(held->store.insert_file(file.path, size, file.modified, *fingerprint, event,
-                                            duplicate ? "skipped" : "queued", ""),
+                                            duplicate ? FileStatus::Skipped : FileStatus::Queued, ""),
                     "insert_file"))
         older_versions_settled(*held, file.path, event);
     return true;
@@ -184,14 +184,14 @@ void Engine::unreadable_photo(const Source& source, PassSources& listed, const F
                               std::error_code error) {
     log_failure("photo file", file.path + ": " + error.message());
     // Busy or briefly absent: the next pass reads it again.
-    if (file_trouble(error) == FileTrouble::Passing) return;
-    auto held = store_.lock();
+    if (file_fault_of_error(error) == FileFault::Gone) return;
+    auto held = store_->lock();
     if (!still_listed(*held, listed, source)) return;
     // Without a fingerprint, as a rejected photo has none; "Retry" queues it, and the upload worker
     // reads it again then.
     const std::string text(file_fault_text(file_fault_of_error(error)));
     if (held->wrote(held->store.insert_file(file.path, static_cast<std::int64_t>(file.size), file.modified,
-                                            "", source.event_code, "failed", text),
+                                            "", source.event_code, FileStatus::Failed, text),
                     "insert_file"))
         older_versions_settled(*held, file.path, source.event_code);
 }

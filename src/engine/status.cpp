@@ -7,6 +7,7 @@
 #include "common/failure_log.h"
 #include "engine/engine.h"
 #include "engine/files.h"
+#include "engine/held_store.h"
 
 namespace zu {
 
@@ -36,7 +37,7 @@ std::optional<StoreReader::View> Engine::begin_read(Reader& reader, std::uint64_
                                                     std::string* trouble) {
     // The read transaction begins under the store lock, where every booking also counts its photo, so
     // the counts it sees and the session count agree.
-    auto held = store_.lock();
+    auto held = store_->lock();
     auto view = reader.store.view();
     session_uploaded = session_uploaded_.load(std::memory_order_relaxed);
     if (trouble != nullptr) *trouble = held->trouble;

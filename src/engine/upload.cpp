@@ -11,6 +11,7 @@
 #include "common/failure_log.h"
 #include "engine/engine.h"
 #include "engine/files.h"
+#include "engine/held_store.h"
 
 namespace zu {
 
@@ -48,6 +49,7 @@ bool is_transient(const ApiError& error) {
         case ApiError::Kind::Http:
             return error.status == 429 || error.status >= 500;
         case ApiError::Kind::LinkTurnedOff:
+        case ApiError::Kind::File:
             return false;
     }
     return false;
@@ -73,14 +75,15 @@ std::string display_name(const std::string& path) {
 }
 
 std::size_t Engine::upload_batch() {
-    // Bookings that could not be written come first, paused or not: a confirmed photo must not stay
-    // "uploading" a moment longer than the store makes it.
-    // The keyring's notice is kept up to date first, paused or not.
+    // Paused or not, the keyring's notice is kept up to date and the bookings that could not be written
+    // are written first: a confirmed photo must not stay "uploading" a moment longer than the store makes it.
     const std::optional<std::vector<std::string>> claimable = claimable_events();
-    if (!settle()) return 0;
-    if (paused()) return 0;
-    std::optional<Batch> batch = claim(claimable);
-    if (!batch) return 0;
+    std::optional<Batch> batch;
+    if (settle() && !paused()) batch = claim(claimable);
+    if (!batch) {
+        photo_buffers_.release();  // nothing to send: an idle worker holds no photo buffers
+        return 0;
+    }
     std::size_t handled = batch->files.size();
     find_files(*batch);
 
@@ -102,7 +105,7 @@ std::size_t Engine::upload_batch() {
 }
 
 bool Engine::settle() {
-    auto held = store_.lock();
+    auto held = store_->lock();
     if (!held->unbooked.empty()) {
         std::vector<HeldStore::Unbooked> waiting;
         waiting.swap(held->unbooked);
@@ -119,7 +122,7 @@ bool Engine::settle() {
 }
 
 std::optional<Engine::Batch> Engine::claim(const std::optional<std::vector<std::string>>& among) {
-    auto held = store_.lock();
+    auto held = store_->lock();
     // Events waiting for the saved links are left out, so their files keep their place and attempts.
     auto claimed =
         among ? held->store.claim_batch_among(kBatchLimit, *among) : held->store.claim_batch(kBatchLimit);
@@ -195,7 +198,7 @@ std::vector<Engine::Upload> Engine::send_to_storage(Batch& batch) {
         const std::uint64_t now = withdrawals_.load(std::memory_order_acquire);
         if (now != looked) {
             looked = now;
-            auto held = store_.lock();
+            auto held = store_->lock();
             for (std::size_t i = 0; i < batch.files.size(); ++i)
                 dropped[i] = withdrawn(*held, batch.files[i].row.id);
         }
@@ -206,7 +209,7 @@ std::vector<Engine::Upload> Engine::send_to_storage(Batch& batch) {
         [&results](std::size_t index, ApiResult<void> outcome) {
             results.emplace_back(index, std::move(outcome));
         },
-        wanted);
+        wanted, &photo_buffers_);
 
     std::vector<Upload> stored;
     stored.reserve(results.size());
@@ -237,7 +240,7 @@ void Engine::confirm(Batch& batch, const std::string& token, std::vector<Upload>
     set_notice("");
     // Every answer booked in one hold: a withdrawal lands before the whole booking or after it, so what
     // the service confirmed is never taken for a file still out.
-    auto held = store_.lock();
+    auto held = store_->lock();
     for (const Upload& u : stored) {
         const bool is_missing =
             std::find(missing->begin(), missing->end(), u.target.zorbet_uuid) != missing->end();
@@ -257,10 +260,10 @@ void Engine::confirm(Batch& batch, const std::string& token, std::vector<Upload>
     }
 }
 
-void Engine::finish() { store_.lock()->in_flight.reset(); }
+void Engine::finish() { store_->lock()->in_flight.reset(); }
 
 void Engine::abandon() {
-    auto held = store_.lock();
+    auto held = store_->lock();
     held->in_flight.reset();
     held->claim_broken = true;
 }
@@ -275,7 +278,7 @@ void Engine::book_failure(const Batch& batch, const std::vector<FileRow>& files,
 }
 
 void Engine::drop_withdrawn(std::vector<Upload>& files) {
-    auto held = store_.lock();
+    auto held = store_->lock();
     if (!held->in_flight || held->in_flight->withdrawn.empty()) return;
     std::erase_if(files, [&held](const Upload& u) {
         if (!withdrawn(*held, u.row.id)) return false;
@@ -292,7 +295,7 @@ void Engine::fail_batch(const std::vector<FileRow>& files, const ApiError& error
     // A failure of files the user has all withdrawn is nothing to tell.
     bool any_kept = false;
     {
-        auto held = store_.lock();
+        auto held = store_->lock();
         for (const FileRow& file : files) any_kept = any_kept || !withdrawn(*held, file.id);
     }
     if (any_kept) note_api_error(error);
@@ -301,7 +304,7 @@ void Engine::fail_batch(const std::vector<FileRow>& files, const ApiError& error
     const To final_to = error.file == FileFault::Changed ? To::Changed : To::Failed;
     const std::string text = user_message(error);
     for (const FileRow& file : files) {
-        auto held = store_.lock();
+        auto held = store_->lock();
         const bool gone = withdrawn(*held, file.id);
         const To to = gone ? To::Dropped : transient ? To::Requeued : final_to;
         held->book({file.id, file.event_code, file.path, to, text, gone});
@@ -321,7 +324,7 @@ void Engine::link_turned_off(const std::string& event_code, const std::vector<Fi
     bool deactivated = false;
     {
         // The reconnect may land between the token check above and this hold; it marks the batch.
-        auto held = store_.lock();
+        auto held = store_->lock();
         const bool reconnected =
             held->in_flight && held->in_flight->event_code == event_code && held->in_flight->reconnected;
         if (current && !reconnected) {
@@ -331,7 +334,7 @@ void Engine::link_turned_off(const std::string& event_code, const std::vector<Fi
     }
     if (deactivated) set_notice(user_message(ApiError::link_turned_off()));
     for (const FileRow& file : files) {
-        auto held = store_.lock();
+        auto held = store_->lock();
         // As they were: no attempt counted, due again once the event is connected anew.
         const bool gone = withdrawn(*held, file.id);
         held->book({file.id, event_code, file.path, gone ? To::Dropped : To::Queued, "", gone});

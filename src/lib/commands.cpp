@@ -14,22 +14,12 @@ void set_paused(Engine& engine, bool paused) { engine.set_paused(paused); }
 CommandResult<void> add_source(Engine& engine, const std::string& path, const std::string& event_code,
                                const std::string& kind) {
     if (!is_directory(path)) return tl::unexpected(std::string(kFolderCannotBeOpened));
-    const std::string stored_kind = kind == "card" ? "card" : "folder";
-
-    auto connections = engine.lock_store()->list_connections();
-    if (!connections) return tl::unexpected(connections.error().text());
-    // Byte-exact match; an inactive connection still takes new sources.
-    const EventConnection* connection = nullptr;
-    for (const auto& c : *connections) {
-        if (c.event_code == event_code) {
-            connection = &c;
-            break;
-        }
-    }
-    if (connection == nullptr) return tl::unexpected(std::string(kConnectEventFirst));
-
-    auto stored = engine.lock_store()->upsert_source(path, event_code, connection->event_name, stored_kind);
-    if (!stored) return tl::unexpected(stored.error().text());
+    // Only the exact text "card" makes a card; anything else the page sends is a folder.
+    const SourceKind stored_kind =
+        kind == source_kind_text(SourceKind::Card) ? SourceKind::Card : SourceKind::Folder;
+    auto added = engine.add_source(path, event_code, stored_kind);
+    if (!added) return tl::unexpected(added.error().text());
+    if (*added == Engine::AddSource::NotConnected) return tl::unexpected(std::string(kConnectEventFirst));
     return {};
 }
 
@@ -40,7 +30,7 @@ CommandResult<void> remove_source(Engine& engine, std::int64_t id) {
 }
 
 CommandResult<std::uint64_t> retry_failed(Engine& engine) {
-    auto changed = engine.lock_store()->retry_failed();
+    auto changed = engine.retry_failed();
     if (!changed) return tl::unexpected(changed.error().text());
     return *changed;
 }
@@ -60,8 +50,6 @@ CommandResult<LinkInfo> connect(Engine& engine, SavedLinks& links, const std::st
     // The token first, then the connection active: a batch that starts on the active connection has
     // the new token.
     if (auto saved = engine.connect(*info, *token); !saved) return tl::unexpected(saved.error().text());
-    // A failure only leaves the queued files waiting out their back-off.
-    (void)engine.lock_store()->make_queued_due();
     engine.set_notice("");
     links.save_links();
     return std::move(*info);

@@ -4,54 +4,39 @@
 namespace zu::shell {
 
 tl::expected<std::optional<std::string>, CredentialError> MemoryCredentialStore::read(Unlock unlock) {
-    std::lock_guard lock(mutex_);
-    ++reads_;
-    if (unlock == Unlock::MayPrompt) ++prompting_reads_;
-    if (fail_reads_) return tl::unexpected(CredentialError{*fail_reads_, "reading the credential failed"});
-    return text_;
+    auto state = state_.lock();
+    ++state->reads;
+    if (unlock == Unlock::MayPrompt) ++state->prompting_reads;
+    if (state->fail_reads)
+        return tl::unexpected(CredentialError{*state->fail_reads, "reading the credential failed"});
+    return state->text;
 }
 
 tl::expected<void, CredentialError> MemoryCredentialStore::write(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    if (fail_writes_) return tl::unexpected(CredentialError{*fail_writes_, "writing the credential failed"});
-    text_ = text;
-    ++writes_;
+    auto state = state_.lock();
+    if (state->fail_writes)
+        return tl::unexpected(CredentialError{*state->fail_writes, "writing the credential failed"});
+    state->text = text;
+    ++state->writes;
     return {};
 }
 
-void MemoryCredentialStore::set(std::optional<std::string> text) {
-    std::lock_guard lock(mutex_);
-    text_ = std::move(text);
-}
+void MemoryCredentialStore::set(std::optional<std::string> text) { state_.lock()->text = std::move(text); }
 
-std::optional<std::string> MemoryCredentialStore::get() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-}
+std::optional<std::string> MemoryCredentialStore::get() const { return state_.lock()->text; }
 
 void MemoryCredentialStore::fail_reads(std::optional<CredentialError::Kind> kind) {
-    std::lock_guard lock(mutex_);
-    fail_reads_ = kind;
+    state_.lock()->fail_reads = kind;
 }
 
 void MemoryCredentialStore::fail_writes(std::optional<CredentialError::Kind> kind) {
-    std::lock_guard lock(mutex_);
-    fail_writes_ = kind;
+    state_.lock()->fail_writes = kind;
 }
 
-int MemoryCredentialStore::reads() const {
-    std::lock_guard lock(mutex_);
-    return reads_;
-}
+int MemoryCredentialStore::reads() const { return state_.lock()->reads; }
 
-int MemoryCredentialStore::prompting_reads() const {
-    std::lock_guard lock(mutex_);
-    return prompting_reads_;
-}
+int MemoryCredentialStore::prompting_reads() const { return state_.lock()->prompting_reads; }
 
-int MemoryCredentialStore::writes() const {
-    std::lock_guard lock(mutex_);
-    return writes_;
-}
+int MemoryCredentialStore::writes() const { return state_.lock()->writes; }
 
 }  // namespace zu::shell

@@ -12,10 +12,11 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
+
+#include "common/guarded.h"
 
 namespace zu::shell {
 
@@ -70,13 +71,15 @@ class MemoryCredentialStore final : public CredentialStore {
     int writes() const;           // writes that stored their text
 
   private:
-    mutable std::mutex mutex_;
-    std::optional<std::string> text_;                   // guarded by mutex_
-    std::optional<CredentialError::Kind> fail_reads_;   // guarded by mutex_
-    std::optional<CredentialError::Kind> fail_writes_;  // guarded by mutex_
-    int reads_ = 0;                                     // guarded by mutex_
-    int prompting_reads_ = 0;                           // guarded by mutex_
-    int writes_ = 0;                                    // guarded by mutex_
+    struct State {
+        std::optional<std::string> text;
+        std::optional<CredentialError::Kind> fail_reads;
+        std::optional<CredentialError::Kind> fail_writes;
+        int reads = 0;
+        int prompting_reads = 0;  // reads that were allowed to prompt
+        int writes = 0;           // writes that stored their text
+    };
+    Guarded<State> state_;
 };
 
 }  // namespace zu::shell

@@ -7,61 +7,45 @@ TestWindow::TestWindow(std::string label, std::string title)
     : label_(std::move(label)), title_(std::move(title)) {}
 
 tl::expected<void, ShellError> TestWindow::show() {
-    std::lock_guard lock(mutex_);
-    visible_ = true;
-    calls_.push_back("show");
+    auto state = state_.lock();
+    state->visible = true;
+    state->calls.push_back("show");
     return {};
 }
 tl::expected<void, ShellError> TestWindow::unminimize() {
-    std::lock_guard lock(mutex_);
-    minimized_ = false;
-    calls_.push_back("unminimize");
+    auto state = state_.lock();
+    state->minimized = false;
+    state->calls.push_back("unminimize");
     return {};
 }
 tl::expected<void, ShellError> TestWindow::set_focus() {
-    std::lock_guard lock(mutex_);
-    focused_ = visible_ && !minimized_;
-    calls_.push_back("focus");
+    auto state = state_.lock();
+    state->focused = state->visible && !state->minimized;
+    state->calls.push_back("focus");
     return {};
 }
 tl::expected<void, ShellError> TestWindow::hide() {
-    std::lock_guard lock(mutex_);
-    visible_ = false;
-    focused_ = false;
-    calls_.push_back("hide");
+    auto state = state_.lock();
+    state->visible = false;
+    state->focused = false;
+    state->calls.push_back("hide");
     return {};
 }
-bool TestWindow::is_visible() const {
-    std::lock_guard lock(mutex_);
-    return visible_;
-}
-bool TestWindow::is_minimized() const {
-    std::lock_guard lock(mutex_);
-    return minimized_;
-}
-bool TestWindow::focused() const {
-    std::lock_guard lock(mutex_);
-    return focused_;
-}
+bool TestWindow::is_visible() const { return state_.lock()->visible; }
+bool TestWindow::is_minimized() const { return state_.lock()->minimized; }
+bool TestWindow::focused() const { return state_.lock()->focused; }
 void TestWindow::minimize() {
-    std::lock_guard lock(mutex_);
-    minimized_ = true;
-    focused_ = false;
+    auto state = state_.lock();
+    state->minimized = true;
+    state->focused = false;
 }
-std::vector<std::string> TestWindow::calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-}
+std::vector<std::string> TestWindow::calls() const { return state_.lock()->calls; }
 
 tl::expected<void, ShellError> TestTray::set_tooltip(std::string text) {
-    std::lock_guard lock(mutex_);
-    tooltip_ = std::move(text);
+    *tooltip_.lock() = std::move(text);
     return {};
 }
-std::string TestTray::tooltip() const {
-    std::lock_guard lock(mutex_);
-    return tooltip_;
-}
+std::string TestTray::tooltip() const { return *tooltip_.lock(); }
 
 TestApp::TestApp(Context context, std::filesystem::path data_dir, SpawnMode mode)
     : context_(std::move(context)), data_dir_(std::move(data_dir)), mode_(mode) {}
@@ -80,10 +64,7 @@ tl::expected<void, std::string> TestApp::start(Builder builder) {
     auto window = std::make_shared<TestWindow>(context_.window.label, context_.window.title);
     window->show();
     window->set_focus();
-    {
-        std::lock_guard lock(mutex_);
-        windows_[context_.window.label] = window;
-    }
+    shared_.lock()->windows[context_.window.label] = window;
     if (!builder_.setup_handler) return {};
     return builder_.setup_handler(*this);
 }
@@ -101,10 +82,7 @@ bool TestApp::request_close(std::string_view label) {
     if (!w) return false;
     WindowEvent event(WindowEventKind::CloseRequested);
     if (builder_.window_event_handler) builder_.window_event_handler(*w, event);
-    if (!event.close_prevented()) {
-        std::lock_guard lock(mutex_);
-        windows_.erase(std::string(label));
-    }
+    if (!event.close_prevented()) shared_.lock()->windows.erase(std::string(label));
     return event.close_prevented();
 }
 
@@ -121,10 +99,10 @@ void TestApp::run_pending() {
     for (;;) {
         std::function<void()> fn;
         {
-            std::lock_guard lock(mutex_);
-            if (pending_.empty()) return;
-            fn = std::move(pending_.front());
-            pending_.pop_front();
+            auto shared = shared_.lock();
+            if (shared->pending.empty()) return;
+            fn = std::move(shared->pending.front());
+            shared->pending.pop_front();
         }
         fn();
     }
@@ -135,52 +113,42 @@ int TestApp::run_spawned(std::size_t left) {
     for (;;) {
         std::function<void()> fn;
         {
-            std::lock_guard lock(mutex_);
-            if (spawned_.size() <= left) return ran;
-            const auto next = spawned_.begin() + static_cast<std::ptrdiff_t>(left);
+            auto shared = shared_.lock();
+            if (shared->spawned.size() <= left) return ran;
+            const auto next = shared->spawned.begin() + static_cast<std::ptrdiff_t>(left);
             fn = std::move(*next);
-            spawned_.erase(next);
+            shared->spawned.erase(next);
         }
         fn();
         ++ran;
     }
 }
 
-std::optional<int> TestApp::exit_status() const {
-    std::lock_guard lock(mutex_);
-    return exit_status_;
-}
-std::vector<Notification> TestApp::notifications() const {
-    std::lock_guard lock(mutex_);
-    return notifications_;
-}
+std::optional<int> TestApp::exit_status() const { return shared_.lock()->exit_status; }
+std::vector<Notification> TestApp::notifications() const { return shared_.lock()->notifications; }
 std::shared_ptr<TestTray> TestApp::test_tray(std::string_view id) {
-    std::lock_guard lock(mutex_);
-    auto it = trays_.find(id);
-    return it == trays_.end() ? nullptr : it->second;
+    auto shared = shared_.lock();
+    auto it = shared->trays.find(id);
+    return it == shared->trays.end() ? nullptr : it->second;
 }
 std::shared_ptr<TestWindow> TestApp::test_window(std::string_view label) {
-    std::lock_guard lock(mutex_);
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
+    auto shared = shared_.lock();
+    auto it = shared->windows.find(label);
+    return it == shared->windows.end() ? nullptr : it->second;
 }
 void TestApp::set_picked_folder(std::optional<std::string> path) {
-    std::lock_guard lock(mutex_);
-    picked_folder_ = std::move(path);
+    shared_.lock()->picked_folder = std::move(path);
 }
-std::vector<std::string> TestApp::opened_urls() const {
-    std::lock_guard lock(mutex_);
-    return opened_urls_;
-}
+std::vector<std::string> TestApp::opened_urls() const { return shared_.lock()->opened_urls; }
 
 std::shared_ptr<Window> TestApp::window(std::string_view label) { return test_window(label); }
 
 tl::expected<void, ShellError> TestApp::build_tray(TrayBuilder builder) {
-    std::lock_guard lock(mutex_);
-    if (trays_.count(builder.id) != 0)
+    auto shared = shared_.lock();
+    if (shared->trays.count(builder.id) != 0)
         return tl::unexpected(ShellError{"a tray icon with the id " + builder.id + " exists"});
     const std::string id = builder.id;
-    trays_[id] = std::make_shared<TestTray>(std::move(builder));
+    shared->trays[id] = std::make_shared<TestTray>(std::move(builder));
     return {};
 }
 
@@ -192,49 +160,37 @@ std::optional<Image> TestApp::default_window_icon() const {
 }
 
 void TestApp::exit(int status) {
-    std::lock_guard lock(mutex_);
-    if (!exit_status_) exit_status_ = status;
+    auto shared = shared_.lock();
+    if (!shared->exit_status) shared->exit_status = status;
 }
 
 bool TestApp::manage(ManagedState state) {
-    std::lock_guard lock(mutex_);
-    if (state_) return false;
-    state_ = std::move(state);
+    auto shared = shared_.lock();
+    if (shared->state) return false;
+    shared->state = std::move(state);
     return true;
 }
 
-ManagedState TestApp::state() const {
-    std::lock_guard lock(mutex_);
-    return state_;
-}
+ManagedState TestApp::state() const { return shared_.lock()->state; }
 
 void TestApp::spawn(std::function<void()> task) {
     if (mode_ == SpawnMode::Detached) {
         std::thread(std::move(task)).detach();
         return;
     }
-    std::lock_guard lock(mutex_);
-    spawned_.push_back(std::move(task));
+    shared_.lock()->spawned.push_back(std::move(task));
 }
 
-void TestApp::dispatch(std::function<void()> fn) {
-    std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(fn));
-}
+void TestApp::dispatch(std::function<void()> fn) { shared_.lock()->pending.push_back(std::move(fn)); }
 
 tl::expected<std::filesystem::path, ShellError> TestApp::app_data_dir() const { return data_dir_; }
 
 void TestApp::notify(std::string title, std::string body) {
-    std::lock_guard lock(mutex_);
-    notifications_.push_back({std::move(title), std::move(body)});
+    shared_.lock()->notifications.push_back({std::move(title), std::move(body)});
 }
 
 void TestApp::pick_folder(const nlohmann::json&, Reply reply) {
-    std::optional<std::string> picked;
-    {
-        std::lock_guard lock(mutex_);
-        picked = picked_folder_;
-    }
+    const std::optional<std::string> picked = shared_.lock()->picked_folder;
     if (picked) {
         reply.resolve(*picked);
     } else {
@@ -243,8 +199,7 @@ void TestApp::pick_folder(const nlohmann::json&, Reply reply) {
 }
 
 tl::expected<void, std::string> TestApp::open_url(const std::string& url) {
-    std::lock_guard lock(mutex_);
-    opened_urls_.push_back(url);
+    shared_.lock()->opened_urls.push_back(url);
     return {};
 }
 

@@ -10,9 +10,9 @@
 #include <deque>
 #include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "common/guarded.h"
 #include "shell/bridge.h"
 #include "shell/shell.h"
 
@@ -38,11 +38,13 @@ class TestWindow final : public Window {
   private:
     std::string label_;
     std::string title_;
-    mutable std::mutex mutex_;
-    bool visible_ = false;            // guarded by mutex_
-    bool minimized_ = false;          // guarded by mutex_
-    bool focused_ = false;            // guarded by mutex_
-    std::vector<std::string> calls_;  // guarded by mutex_
+    struct State {
+        bool visible = false;
+        bool minimized = false;
+        bool focused = false;
+        std::vector<std::string> calls;
+    };
+    Guarded<State> state_;
 };
 
 class TestTray final : public Tray {
@@ -55,8 +57,7 @@ class TestTray final : public Tray {
 
   private:
     TrayBuilder builder_;
-    mutable std::mutex mutex_;
-    std::string tooltip_;  // guarded by mutex_
+    Guarded<std::string> tooltip_;
 };
 
 struct Notification {
@@ -127,16 +128,18 @@ class TestApp final : public App, private PagePlatform {
     std::unique_ptr<XdgAutostart> autostart_;  // under the data folder, when registered
     std::unique_ptr<Bridge> bridge_;
 
-    mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<TestWindow>, std::less<>> windows_;  // guarded by mutex_
-    std::map<std::string, std::shared_ptr<TestTray>, std::less<>> trays_;      // guarded by mutex_
-    std::vector<Notification> notifications_;                                  // guarded by mutex_
-    std::optional<int> exit_status_;                                           // guarded by mutex_
-    ManagedState state_;                                                       // guarded by mutex_
-    std::deque<std::function<void()>> pending_;                                // guarded by mutex_
-    std::deque<std::function<void()>> spawned_;                                // guarded by mutex_
-    std::optional<std::string> picked_folder_;                                 // guarded by mutex_
-    std::vector<std::string> opened_urls_;                                     // guarded by mutex_
+    struct Shared {
+        std::map<std::string, std::shared_ptr<TestWindow>, std::less<>> windows;
+        std::map<std::string, std::shared_ptr<TestTray>, std::less<>> trays;
+        std::vector<Notification> notifications;
+        std::optional<int> exit_status;
+        ManagedState state;
+        std::deque<std::function<void()>> pending;
+        std::deque<std::function<void()>> spawned;
+        std::optional<std::string> picked_folder;
+        std::vector<std::string> opened_urls;
+    };
+    Guarded<Shared> shared_;
 };
 
 }  // namespace zu::shell::test

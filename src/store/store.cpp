@@ -255,6 +255,18 @@ auto read_all(Statement& st, Read read) -> StoreResult<std::vector<typename decl
     }
 }
 
+// The status of a stored text, exactly (same bytes, same case); none for a text this program never writes.
+std::optional<FileStatus> file_status_of_text(std::string_view text) {
+    for (const FileStatus status : {FileStatus::Queued, FileStatus::Uploading, FileStatus::Uploaded,
+                                    FileStatus::Failed, FileStatus::Skipped, FileStatus::Rejected}) {
+        if (text == file_status_text(status)) return status;
+    }
+    return std::nullopt;
+}
+
+// The error a row that failed because its file changed keeps.
+std::string changed_text() { return std::string(file_fault_text(FileFault::Changed)); }
+
 // The reads that the writer and the snapshot's reader share.
 
 StoreResult<Counts> read_counts(StoreDb* db) {
@@ -269,18 +281,28 @@ StoreResult<Counts> read_counts(StoreDb* db) {
         auto n = st.integer(1);
         if (!n) return tl::unexpected(n.error());
         // Exact texts only; anything else is not counted anywhere.
-        if (*status == "queued")
-            counts.queued = *n;
-        else if (*status == "uploading")
-            counts.uploading = *n;
-        else if (*status == "uploaded")
-            counts.uploaded = *n;
-        else if (*status == "failed")
-            counts.failed = *n;
-        else if (*status == "skipped")
-            counts.skipped = *n;
-        else if (*status == "rejected")
-            counts.rejected = *n;
+        const auto known = file_status_of_text(*status);
+        if (!known) continue;
+        switch (*known) {
+            case FileStatus::Queued:
+                counts.queued = *n;
+                break;
+            case FileStatus::Uploading:
+                counts.uploading = *n;
+                break;
+            case FileStatus::Uploaded:
+                counts.uploaded = *n;
+                break;
+            case FileStatus::Failed:
+                counts.failed = *n;
+                break;
+            case FileStatus::Skipped:
+                counts.skipped = *n;
+                break;
+            case FileStatus::Rejected:
+                counts.rejected = *n;
+                break;
+        }
     }
 }
 
@@ -352,6 +374,26 @@ std::string json_list(const std::vector<T>& values) {
 }
 
 }  // namespace
+
+std::string_view file_status_text(FileStatus status) {
+    switch (status) {
+        case FileStatus::Queued:
+            return "queued";
+        case FileStatus::Uploading:
+            return "uploading";
+        case FileStatus::Uploaded:
+            return "uploaded";
+        case FileStatus::Failed:
+            return "failed";
+        case FileStatus::Skipped:
+            return "skipped";
+        case FileStatus::Rejected:
+            return "rejected";
+    }
+    return {};
+}
+
+std::string_view source_kind_text(SourceKind kind) { return kind == SourceKind::Card ? "card" : "folder"; }
 
 bool StoreError::is_data_folder_fault() const {
     switch (code & 0xFF) {
@@ -445,7 +487,8 @@ StoreResult<std::vector<FileRow>> Store::claim_batch(std::int64_t limit) {
     auto rows = read_all(st, read_file_row);
     if (!rows) return rows;
     for (const FileRow& row : *rows) {
-        if (auto done = set_file_status(row.id, "uploading", ""); !done) return tl::unexpected(done.error());
+        if (auto done = set_file_status(row.id, FileStatus::Uploading, ""); !done)
+            return tl::unexpected(done.error());
     }
     return rows;
 }
@@ -476,7 +519,8 @@ StoreResult<std::vector<FileRow>> Store::claim_batch_among(std::int64_t limit,
     auto rows = read_all(st, read_file_row);
     if (!rows) return rows;
     for (const FileRow& row : *rows) {
-        if (auto done = set_file_status(row.id, "uploading", ""); !done) return tl::unexpected(done.error());
+        if (auto done = set_file_status(row.id, FileStatus::Uploading, ""); !done)
+            return tl::unexpected(done.error());
     }
     return rows;
 }
@@ -496,7 +540,7 @@ StoreResult<std::optional<KnownFile>> Store::find_file(const std::string& path, 
     if (!status) return tl::unexpected(status.error());
     auto error = st.text(2);
     if (!error) return tl::unexpected(error.error());
-    return std::optional<KnownFile>{KnownFile{*id, std::move(*status), std::move(*error)}};
+    return std::optional<KnownFile>{KnownFile{*id, file_status_of_text(*status), file_fault_of_text(*error)}};
 }
 
 StoreResult<std::vector<std::optional<KnownFile>>> Store::find_files(const std::vector<FileVersion>& versions,
@@ -527,7 +571,7 @@ StoreResult<bool> Store::fingerprint_known(const std::string& event_code, const 
 
 StoreResult<void> Store::insert_file(const std::string& path, std::int64_t size, std::int64_t mtime,
                                      const std::string& fingerprint, const std::string& event_code,
-                                     const std::string& status, const std::string& error) {
+                                     FileStatus status, const std::string& error) {
     Statement st(db_.get(),
                  "INSERT OR IGNORE INTO files (path, size, mtime, fingerprint, event_code, status, error, "
                  "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
@@ -536,31 +580,29 @@ StoreResult<void> Store::insert_file(const std::string& path, std::int64_t size,
         .bind(mtime)
         .bind(fingerprint)
         .bind(event_code)
-        .bind(status)
+        .bind(std::string(file_status_text(status)))
         .bind(error)
         .bind(clock_());
     return st.run();
 }
 
-StoreResult<void> Store::set_file_status(std::int64_t id, const std::string& status,
-                                         const std::string& error) {
+StoreResult<void> Store::set_file_status(std::int64_t id, FileStatus status, const std::string& error) {
     Statement st(db_.get(), "UPDATE files SET status = ?2, error = ?3, updated_at = ?4 WHERE id = ?1");
-    st.bind(id).bind(status).bind(error).bind(clock_());
+    st.bind(id).bind(std::string(file_status_text(status))).bind(error).bind(clock_());
     return st.run();
 }
 
-StoreResult<void> Store::fail_changed_file(std::int64_t id, const std::string& error) {
+StoreResult<void> Store::fail_changed_file(std::int64_t id) {
     Statement st(
         db_.get(),
         "UPDATE files SET status = CASE WHEN EXISTS (SELECT 1 FROM files n WHERE n.path = files.path "
         "AND n.event_code = files.event_code AND n.id > files.id) THEN 'skipped' ELSE 'failed' END, "
         "error = ?2, updated_at = ?3 WHERE id = ?1");
-    st.bind(id).bind(error).bind(clock_());
+    st.bind(id).bind(changed_text()).bind(clock_());
     return st.run();
 }
 
-StoreResult<void> Store::skip_changed_versions(const std::string& path, const std::string& event_code,
-                                               const std::string& error) {
+StoreResult<void> Store::skip_changed_versions(const std::string& path, const std::string& event_code) {
     // Runs for every photo recorded, so it goes by the path, the one column that picks a few rows: the
     // unary + keeps the planner off the status and event indexes, which may hold thousands of rows.
     Statement st(
@@ -568,7 +610,7 @@ StoreResult<void> Store::skip_changed_versions(const std::string& path, const st
         "UPDATE files SET status = 'skipped', updated_at = ?4 WHERE path = ?1 AND +event_code = ?2 AND "
         "+status = 'failed' AND error = ?3 AND id < (SELECT MAX(id) FROM files WHERE path = ?1 AND "
         "event_code = ?2)");
-    st.bind(path).bind(event_code).bind(error).bind(clock_());
+    st.bind(path).bind(event_code).bind(changed_text()).bind(clock_());
     return st.run();
 }
 
@@ -667,12 +709,12 @@ StoreResult<void> Store::deactivate_connection(const std::string& event_code) {
 }
 
 StoreResult<void> Store::upsert_source(const std::string& path, const std::string& event_code,
-                                       const std::string& event_name, const std::string& kind) {
+                                       const std::string& event_name, SourceKind kind) {
     Statement st(
         db_.get(),
         "INSERT INTO sources (path, event_code, event_name, kind) VALUES (?1, ?2, ?3, ?4) ON CONFLICT "
         "(path) DO UPDATE SET event_code = ?2, event_name = ?3, kind = ?4");
-    st.bind(path).bind(event_code).bind(event_name).bind(kind);
+    st.bind(path).bind(event_code).bind(event_name).bind(std::string(source_kind_text(kind)));
     return st.run();
 }
 
@@ -730,14 +772,15 @@ StoreResult<std::vector<Source>> Store::list_sources() {
         auto id = s.integer(0);
         if (!id) return tl::unexpected(id.error());
         source.id = *id;
-        for (auto [column, field] : {std::pair{1, &source.path},
-                                     {2, &source.event_code},
-                                     {3, &source.event_name},
-                                     {4, &source.kind}}) {
+        for (auto [column, field] :
+             {std::pair{1, &source.path}, {2, &source.event_code}, {3, &source.event_name}}) {
             auto value = s.text(column);
             if (!value) return tl::unexpected(value.error());
             *field = std::move(*value);
         }
+        auto kind = s.text(4);
+        if (!kind) return tl::unexpected(kind.error());
+        source.kind = *kind == source_kind_text(SourceKind::Card) ? SourceKind::Card : SourceKind::Folder;
         return source;
     });
 }

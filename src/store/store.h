@@ -25,10 +25,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
+#include "common/file_trouble.h"
 #include "common/link_info.h"
 #include "store/clock.h"
 
@@ -58,7 +60,17 @@ struct StoreError {
 template <typename T>
 using StoreResult = tl::expected<T, StoreError>;
 
-// One file as the queue and the recent list see it.
+// A file's upload state. The files table keeps it as its text (file_status_text), the only place the
+// text counts: the program decides by this code.
+enum class FileStatus { Queued, Uploading, Uploaded, Failed, Skipped, Rejected };
+std::string_view file_status_text(FileStatus status);
+
+// What a source watches: a folder the user chose, or the DCIM folder of a memory card (which the scan
+// forgets once the card is gone). The sources table keeps it as its text (source_kind_text).
+enum class SourceKind { Folder, Card };
+std::string_view source_kind_text(SourceKind kind);
+
+// One file as the queue and the recent list see it; `status` is the stored text, shown as it stands.
 struct FileRow {
     std::int64_t id = 0;
     std::string path;
@@ -92,8 +104,8 @@ struct FileVersion {
 // What the scan's lookup of a known file version returns.
 struct KnownFile {
     std::int64_t id = 0;
-    std::string status;
-    std::string error;
+    std::optional<FileStatus> status;   // none for a text this program never writes
+    FileFault fault = FileFault::None;  // the file fault its error text tells, for a failed row
 
     bool operator==(const KnownFile&) const = default;
 };
@@ -109,13 +121,14 @@ struct EventConnection {
     bool operator==(const EventConnection&) const = default;
 };
 
-// One watched folder as the sources table holds it.
+// One watched folder as the sources table holds it. Only the exact text "card" makes a card: any other
+// kind is a folder, which the scan never forgets.
 struct Source {
     std::int64_t id = 0;
     std::string path;
     std::string event_code;
     std::string event_name;
-    std::string kind;
+    SourceKind kind = SourceKind::Folder;
 
     bool operator==(const Source&) const = default;
 };
@@ -163,16 +176,15 @@ class Store {
     // Inserts one file row; an existing row with the same path, size, mtime and event is left alone.
     StoreResult<void> insert_file(const std::string& path, std::int64_t size, std::int64_t mtime,
                                   const std::string& fingerprint, const std::string& event_code,
-                                  const std::string& status, const std::string& error);
-    StoreResult<void> set_file_status(std::int64_t id, const std::string& status, const std::string& error);
-    // Books a file that failed because its file changed after it was found, with that failure's text:
+                                  FileStatus status, const std::string& error);
+    StoreResult<void> set_file_status(std::int64_t id, FileStatus status, const std::string& error);
+    // Books a file that failed because its file changed after it was found, with that fault's text:
     // "failed", or "skipped" when a newer version of the same path and event is recorded already (the file
     // now exists only as that version, which goes on its own).
-    StoreResult<void> fail_changed_file(std::int64_t id, const std::string& error);
-    // A newer version of `path` has been recorded for the event: its older versions that failed with
-    // `error` (the text of a file that changed after it was found) become "skipped".
-    StoreResult<void> skip_changed_versions(const std::string& path, const std::string& event_code,
-                                            const std::string& error);
+    StoreResult<void> fail_changed_file(std::int64_t id);
+    // A newer version of `path` has been recorded for the event: its older versions that failed because
+    // their file changed after it was found become "skipped".
+    StoreResult<void> skip_changed_versions(const std::string& path, const std::string& event_code);
     StoreResult<void> requeue_with_backoff(std::int64_t id, const std::string& error);
     StoreResult<void> mark_uploaded(std::int64_t id, const std::string& zorbet_uuid);
     // Deletes a claimed ("uploading") file whose source or event the user removed while it was out;
@@ -198,7 +210,7 @@ class Store {
     StoreResult<void> save_connection(const LinkInfo& link);
     StoreResult<void> deactivate_connection(const std::string& event_code);
     StoreResult<void> upsert_source(const std::string& path, const std::string& event_code,
-                                    const std::string& event_name, const std::string& kind);
+                                    const std::string& event_name, SourceKind kind);
     StoreResult<void> remove_source(std::int64_t source_id);
     StoreResult<void> delete_event(const std::string& event_code);
     // Never fails: any failure reads as no value.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "api_test_util.h"
 #include "engine/without_permission.h"
+#include "log_lines.h"
 #include "temp_dir.h"
 
 namespace zu {
@@ -565,6 +567,125 @@ TEST(StorageDriverTest, EachPhotoGoesWithExactlyItsOwnBytes) {
     std::vector<std::string> sent;
     for (const auto& req : storage.received()) sent.push_back(req.parts.at(0).content);
     EXPECT_EQ(sent, (std::vector<std::string>{contents[0], contents[1], contents[3], contents[4]}));
+}
+
+// The upload worker keeps its buffers from batch to batch: one per place in flight, reused by the next run
+// without a trace of the photos they held before, and handed back to the system when it is told so.
+TEST(StorageDriverTest, KeptBuffersServeTheNextRunAndGoWhenReleased) {
+    TempDir dir;
+    HttpFake storage;
+    storage.on("POST", "/up", status_reply(200));
+    auto api = client_for(storage.url());
+    const auto jobs_of = [&](const std::string& prefix, const std::vector<std::string>& contents) {
+        std::vector<StorageJob> jobs;
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            const auto path = dir / (prefix + std::to_string(i) + ".jpg");
+            write_file(path, contents[i]);
+            jobs.push_back(
+                {path.string(), recorded(path.string()), {"u", storage.url() + "/up", {}}, "p.jpg"});
+        }
+        return jobs;
+    };
+    const std::size_t big = 3'000'000;
+    StorageBuffers buffers;
+    EXPECT_EQ(buffers.held_bytes(), 0u);
+    struct Run {
+        std::string name;
+        std::vector<std::string> contents;
+    };
+    const std::vector<Run> runs = {
+        {"large photos",
+         {std::string(big, 'a'), std::string(big, 'b'), std::string(big, 'c'), std::string(big, 'd')}},
+        {"smaller ones in the same buffers", {"small", std::string(1000, 'e'), "x"}},
+    };
+    std::size_t held_after_first = 0;
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        const std::size_t before = storage.count();
+        std::size_t ok = 0;
+        upload_all_to_storage(
+            *api, jobs_of(run.name.substr(0, 5), run.contents), 2,
+            [&](std::size_t, ApiResult<void> r) { ok += r ? 1 : 0; }, {}, &buffers);
+        EXPECT_EQ(ok, run.contents.size());
+        std::vector<std::string> sent;
+        const auto got = storage.received();
+        for (std::size_t i = before; i < got.size(); ++i) sent.push_back(got[i].parts.at(0).content);
+        std::sort(sent.begin(), sent.end());
+        std::vector<std::string> expected = run.contents;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_TRUE(sent == expected) << "a photo went with other bytes than its own";
+        // Two places in flight: two buffers, each holding a large photo.
+        if (held_after_first == 0) held_after_first = buffers.held_bytes();
+        EXPECT_GE(buffers.held_bytes(), 2 * big);
+        EXPECT_LT(buffers.held_bytes(), 3 * big);
+        EXPECT_EQ(buffers.held_bytes(), held_after_first) << "the next run did not take the kept buffers";
+    }
+    buffers.release();
+    EXPECT_EQ(buffers.held_bytes(), 0u);
+}
+
+// While it lives, no new thread can start in this process: every thread's stack is asked to be larger
+// than the address space.
+class NoNewThreads {
+  public:
+    NoNewThreads() {
+        EXPECT_EQ(pthread_getattr_default_np(&saved_), 0);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t{1} << 60);
+        EXPECT_EQ(pthread_setattr_default_np(&huge), 0);
+        pthread_attr_destroy(&huge);
+    }
+    ~NoNewThreads() {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+    NoNewThreads(const NoNewThreads&) = delete;
+    NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+  private:
+    pthread_attr_t saved_{};
+};
+
+// Without a thread to read on, the photos are read on the sending thread: every job still ends with its
+// own outcome, the run neither throws nor leaves a job out, and the log says why the sends waited.
+TEST(StorageDriverTest, WithNoThreadToSpareEveryJobStillEnds) {
+    TempDir dir;
+    HttpFake storage;
+    storage.on("POST", "/up", status_reply(200));
+    auto api = client_for(storage.url());
+    std::vector<StorageJob> jobs;
+    for (int i = 0; i < 5; ++i) {
+        const auto path = dir / ("p" + std::to_string(i) + ".jpg");
+        if (i != 3) write_file(path, "photo " + std::to_string(i));  // the fourth file is not there
+        jobs.push_back({path.string(), 7, {"u", storage.url() + "/up", {}}, "p.jpg"});
+    }
+    // The fake starts its own threads as it begins to listen: one answered call shows they are up.
+    storage.on("GET", "/ready", test::data_reply("1"));
+    ASSERT_TRUE(api->send(ApiClient::Method::Get, "/ready", "t", std::nullopt, "d"));
+    std::vector<Finished> done;
+    test::LogLines log;
+    {
+        NoNewThreads no_threads;
+        EXPECT_THROW(std::thread([] {}).join(), std::system_error);
+        EXPECT_NO_THROW(upload_all_to_storage(*api, jobs, 2, [&](std::size_t i, ApiResult<void> r) {
+            done.push_back({i, error_of(r)});
+        }));
+    }
+    std::sort(done.begin(), done.end(),
+              [](const Finished& a, const Finished& b) { return a.index < b.index; });
+    EXPECT_EQ(done, (std::vector<Finished>{{0, kStored},
+                                           {1, kStored},
+                                           {2, kStored},
+                                           {3, ApiError::file_problem(FileFault::Gone)},
+                                           {4, kStored}}));
+    std::vector<std::string> sent;
+    for (const auto& req : storage.received()) {
+        if (req.method == "POST") sent.push_back(req.parts.at(0).content);
+    }
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"photo 0", "photo 1", "photo 2", "photo 4"}));
+    EXPECT_TRUE(log.any({"storage upload", "no thread"}));
 }
 
 TEST(StorageDriverTest, ServiceCallsAndUploadsShareConnections) {

@@ -16,10 +16,22 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "support/engine_probe.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace zu::test {
+
+// The texts the user sees, as the engine writes them, and a token of the form the service hands out.
+inline constexpr const char* kOfflineText = "No connection to Zorbets. Uploads continue when you're back online.";
+inline constexpr const char* kLinkOffText = "This event's link was turned off. Ask the host for a new link.";
+inline constexpr const char* kRefused = "Storage refused the photo.";
+inline constexpr const char* kMissing = "The photo didn't arrive; trying again.";
+inline constexpr const char* kStartError = "Could not start the upload.";
+inline constexpr const char* kGone = "This file is no longer there. Was the card or drive removed?";
+inline constexpr const char* kBadName = "This file's name can't be read. Rename it.";
+inline constexpr const char* kDenied = "No permission to read this file.";
+inline constexpr const char* kToken = "zu_abcdefghijklmnopqrstu";
 
 // Every column of one files row.
 struct DbRow {
@@ -44,7 +56,12 @@ inline void set_mtime(const std::filesystem::path& file, std::int64_t seconds) {
 }
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
+    // Loops a test started end with it (a test whose fake or folders go first stops them itself).
+    void TearDown() override {
+        if (engine) engine->stop();
+    }
+
     static constexpr std::int64_t kNow = 1'700'000'000;
 
     // Opens the engine; base_url defaults to a port nobody listens on.
@@ -55,8 +72,8 @@ protected:
         options.card_mount_roots = {mount_root};
         options.http.connect_timeout = std::chrono::milliseconds(2000);
         options.http.total_timeout = total_timeout;
-        options.tick_period = std::chrono::milliseconds(20);
-        options.idle_period = std::chrono::milliseconds(20);
+        options.tick_period = tick_period;
+        options.idle_period = idle_period;
         options.clock = clock.function();
         options.fingerprint = fingerprint_seam;
         options.snapshot_reading = snapshot_seam;
@@ -74,8 +91,8 @@ protected:
 
     // Records a source as "add_source" does; its id (0 when it could not be stored).
     std::int64_t add_source(const std::filesystem::path& folder, const std::string& event,
-                            const std::string& kind = "folder") {
-        auto store = engine->lock_store();
+                            SourceKind kind = SourceKind::Folder) {
+        auto store = store_of(*engine);
         EXPECT_TRUE(store->upsert_source(folder.string(), event, "Event " + event, kind));
         for (const SourceSummary& s : store->source_summaries().value_or(std::vector<SourceSummary>{})) {
             if (s.path == folder.string()) return s.id;
@@ -93,7 +110,7 @@ protected:
     // A second event whose link is turned off. The page is told the service's notice only while photos
     // are pending or a link is turned off; with this in place a test reads that notice in every state.
     void keep_a_link_turned_off() {
-        auto store = engine->lock_store();
+        auto store = store_of(*engine);
         ASSERT_TRUE(store->save_connection(LinkInfo{"OFF", "Event OFF", "Studio", "Link"}));
         ASSERT_TRUE(store->deactivate_connection("OFF"));
     }
@@ -109,10 +126,11 @@ protected:
             return out;
         }
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT id, path, size, mtime, fingerprint, event_code, status, zorbet_uuid, error, "
-                           "attempts, next_try, updated_at FROM files ORDER BY id",
-                           -1, &st, nullptr);
+        sqlite3_prepare_v2(
+            db,
+            "SELECT id, path, size, mtime, fingerprint, event_code, status, zorbet_uuid, error, "
+            "attempts, next_try, updated_at FROM files ORDER BY id",
+            -1, &st, nullptr);
         auto text = [st](int col) {
             const auto* p = sqlite3_column_text(st, col);
             return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
@@ -151,6 +169,8 @@ protected:
     }
 
     std::chrono::milliseconds total_timeout{5000};
+    std::chrono::milliseconds tick_period{20};
+    std::chrono::milliseconds idle_period{20};
     // The scan's fingerprint read, as open() hands it to the engine.
     std::function<tl::expected<std::string, std::error_code>(const std::string&)> fingerprint_seam =
         file_fingerprint;

@@ -17,11 +17,6 @@
 namespace zu::test {
 namespace {
 
-constexpr const char* kOfflineText = "No connection to Zorbets. Uploads continue when you're back online.";
-constexpr const char* kLinkOffText = "This event's link was turned off. Ask the host for a new link.";
-constexpr const char* kRefused = "Storage refused the photo.";
-constexpr const char* kGone = "This file is no longer there. Was the card or drive removed?";
-constexpr const char* kToken = "zu_abcdefghijklmnopqrstu";
 
 class FailureTest : public EngineTest {
   protected:

@@ -25,7 +25,8 @@ FakeService::FakeService() {
                 const int count = static_cast<int>(files.size()) + targets_delta_;
                 for (int i = 0; i < count; ++i) {
                     const std::string uuid = "z" + std::to_string(next_uuid_++);
-                    const std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(i), files.size() - 1);
+                    const std::size_t at =
+                        std::min<std::size_t>(static_cast<std::size_t>(i), files.size() - 1);
                     uuid_names_[uuid] = files.empty() ? "" : files[at].value("filename", "");
                     uploads.push_back(json{{"zorbet_uuid", uuid},
                                            {"url", base_url() + "/storage/" + uuid},

@@ -24,7 +24,7 @@
 namespace zu::test {
 
 class FakeService {
-public:
+  public:
     // A canned reply: status and body. A status of 0 means no reply in time: the fake holds the
     // request for hold_ms, which tests make longer than the client's total time-out.
     struct Reply {
@@ -78,7 +78,7 @@ public:
     std::vector<StoredPhoto> stored() const;
     int max_storage_in_flight() const { return max_in_flight_.load(); }
 
-private:
+  private:
     FakeReply answer(const Reply& reply) const;
     void run_hook(const std::function<void()>& hook) const;
 

@@ -168,7 +168,7 @@ TEST_F(ScanFolder, ReportsWhatItCannotReadAndGoesOn) {
     std::map<std::string, std::error_code> problems;
     for (const auto& p : walk.problems) {
         EXPECT_EQ(p.native, p.path);
-        EXPECT_EQ(file_trouble(p.error), FileTrouble::Permission) << p.path;
+        EXPECT_EQ(file_fault_of_error(p.error), FileFault::Denied) << p.path;
         problems[p.path.substr(root_.size())] = p.error;
     }
     const std::map<std::string, std::error_code> expected = {
@@ -215,7 +215,7 @@ TEST(ScanFolderRoot, MissingFolderIsEmptyAndAFileIsItself) {
     EXPECT_TRUE(missing.files.empty());
     ASSERT_EQ(missing.problems.size(), 1u);
     EXPECT_EQ(missing.problems[0].error, std::errc::no_such_file_or_directory);
-    EXPECT_EQ(file_trouble(missing.problems[0].error), FileTrouble::Passing);
+    EXPECT_EQ(file_fault_of_error(missing.problems[0].error), FileFault::Gone);
     EXPECT_TRUE(scan_folder("").empty());
     EXPECT_TRUE(walk_folder((tmp / "notes.txt").string()).problems.empty());
     EXPECT_TRUE(scan_folder((tmp / "notes.txt").string()).empty());
@@ -340,12 +340,12 @@ TEST(FileFingerprint, FailuresCarryTheSystemError) {
     struct Case {
         std::string path;
         std::errc error;
-        FileTrouble trouble;  // only a refusal is there to stay
+        FileFault trouble;  // only a refusal is there to stay
     };
     const Case cases[] = {
-        {(tmp / "missing.jpg").string(), std::errc::no_such_file_or_directory, FileTrouble::Passing},
-        {tmp.path().string(), std::errc::is_a_directory, FileTrouble::Passing},
-        {(tmp / "locked.jpg").string(), std::errc::permission_denied, FileTrouble::Permission},
+        {(tmp / "missing.jpg").string(), std::errc::no_such_file_or_directory, FileFault::Gone},
+        {tmp.path().string(), std::errc::is_a_directory, FileFault::Gone},
+        {(tmp / "locked.jpg").string(), std::errc::permission_denied, FileFault::Denied},
     };
     run_without_dac_override([&] {
         for (const auto& c : cases) {
@@ -353,7 +353,7 @@ TEST(FileFingerprint, FailuresCarryTheSystemError) {
             const auto r = file_fingerprint(c.path);
             ASSERT_FALSE(r);
             EXPECT_TRUE(r.error() == c.error) << r.error().message();
-            EXPECT_EQ(file_trouble(r.error()), c.trouble);
+            EXPECT_EQ(file_fault_of_error(r.error()), c.trouble);
         }
     });
     // A pipe without a writer must not hang the caller; it reads as empty.
@@ -421,7 +421,7 @@ TEST(OddNames, FoundByTextReachedByBytesAndFoundAgainFromTheText) {
         if (c.found_as) {
             ASSERT_FALSE(again) << *again;
             EXPECT_EQ(again.error(), *c.found_as);
-            EXPECT_EQ(file_trouble(again.error()), FileTrouble::Name);
+            EXPECT_EQ(file_fault_of_error(again.error()), FileFault::BadName);
         } else {
             EXPECT_EQ(again, bytes);
         }
@@ -443,7 +443,7 @@ TEST(FindPathText, RefusesWhatItCannotTellApart) {
         PathSearchLimits limits;
         std::string bytes;  // empty: fails
         std::error_condition error{};
-        FileTrouble trouble = FileTrouble::Passing;
+        FileFault trouble = FileFault::Gone;
     };
     const auto lookup = [](PathLookupError e) { return make_error_code(e).default_error_condition(); };
     using std::errc;
@@ -455,7 +455,7 @@ TEST(FindPathText, RefusesWhatItCannotTellApart) {
          {},
          "",
          lookup(PathLookupError::unresolved),
-         FileTrouble::Name},
+         FileFault::BadName},
         {"folder before the name missing",
          root + "/missing/caf" + kBad + ".jpg",
          {},
@@ -476,20 +476,20 @@ TEST(FindPathText, RefusesWhatItCannotTellApart) {
          {2048, 6},
          "",
          lookup(PathLookupError::unresolved),
-         FileTrouble::Name},
+         FileFault::BadName},
         // The folder's own path has at least two names: four in all is over a limit of three.
         {"too many components",
          root + "/five/one" + kBad + ".jpg",
          {3, 1000},
          "",
          errc::filename_too_long,
-         FileTrouble::Name},
+         FileFault::BadName},
         {"a folder that cannot be listed",
          root + "/shut/caf" + kBad + ".jpg",
          {},
          "",
          errc::permission_denied,
-         FileTrouble::Permission},
+         FileFault::Denied},
     };
     run_without_dac_override([&] {
         for (const auto& c : cases) {
@@ -501,7 +501,7 @@ TEST(FindPathText, RefusesWhatItCannotTellApart) {
             }
             ASSERT_FALSE(r) << *r;
             EXPECT_EQ(r.error(), c.error) << r.error().message();
-            EXPECT_EQ(file_trouble(r.error()), c.trouble);
+            EXPECT_EQ(file_fault_of_error(r.error()), c.trouble);
         }
     });
 }

@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "zu_abcdefghijklmnopqrstu";
 
 // Writes to fd until the file system has no page left.
 void fill(int fd) {

@@ -18,10 +18,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kOfflineText = "No connection to Zorbets. Uploads continue when you're back online.";
-constexpr const char* kStartError = "Could not start the upload.";
-constexpr const char* kRefused = "Storage refused the photo.";
-constexpr const char* kToken = "zu_abcdefghijklmnopqrstu";
 const std::string kTargets = "/connect/upload-urls";
 const std::string kComplete = "/connect/upload-complete";
 
@@ -360,7 +356,7 @@ TEST_F(HostileReplyTest, AChangedPhotoStopsCountingAsFailedOnceItsNewVersionIsRe
             ASSERT_EQ(status.sources.size(), 1u);
             EXPECT_EQ(status.sources[0].failed, 0);
             for (const FileRow& r : status.recent) EXPECT_NE(r.error, kChanged) << r.path;
-            auto retry = engine->lock_store()->retry_failed();
+            auto retry = store_of(*engine)->retry_failed();
             ASSERT_TRUE(retry);
             EXPECT_EQ(*retry, 0u);
             EXPECT_EQ(engine->upload_batch(), 0u);

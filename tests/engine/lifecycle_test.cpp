@@ -1,5 +1,6 @@
 // The engine's construction, its shared state and its two loops.
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -82,28 +83,28 @@ TEST_F(EngineTest, CreateFailsWithTheStoresOwnMessage) {
 TEST_F(EngineTest, PauseKeepsWaitTimesAndResumeMakesQueuedFilesDue) {
     open();
     {
-        auto store = engine->lock_store();
-        ASSERT_TRUE(store->insert_file("/p/a.jpg", 1, 1, "fa", "EV", "queued", ""));
-        ASSERT_TRUE(store->insert_file("/p/b.jpg", 1, 1, "fb", "EV", "queued", ""));
+        auto store = store_of(*engine);
+        ASSERT_TRUE(store->insert_file("/p/a.jpg", 1, 1, "fa", "EV", FileStatus::Queued, ""));
+        ASSERT_TRUE(store->insert_file("/p/b.jpg", 1, 1, "fb", "EV", FileStatus::Queued, ""));
         ASSERT_TRUE(store->requeue_with_backoff(1, "No connection"));
-        ASSERT_TRUE(store->insert_file("/p/c.jpg", 1, 1, "fc", "EV", "failed", "x"));
+        ASSERT_TRUE(store->insert_file("/p/c.jpg", 1, 1, "fc", "EV", FileStatus::Failed, "x"));
     }
     const auto waiting = row("/p/a.jpg").next_try;
     ASSERT_EQ(waiting, kNow + 5);
 
     engine->set_paused(true);
     EXPECT_TRUE(engine->paused());
-    EXPECT_EQ(engine->lock_store()->get_setting("paused"), "1");
+    EXPECT_EQ(store_of(*engine)->get_setting("paused"), "1");
     EXPECT_EQ(row("/p/a.jpg").next_try, waiting);
 
     engine->set_paused(false);
     EXPECT_FALSE(engine->paused());
-    EXPECT_EQ(engine->lock_store()->get_setting("paused"), "0");
+    EXPECT_EQ(store_of(*engine)->get_setting("paused"), "0");
     EXPECT_EQ(row("/p/a.jpg").next_try, 0);
     EXPECT_EQ(row("/p/a.jpg").attempts, 1);
 
     // A resume while not paused still makes waiting files due.
-    ASSERT_TRUE(engine->lock_store()->requeue_with_backoff(1, "No connection"));
+    ASSERT_TRUE(store_of(*engine)->requeue_with_backoff(1, "No connection"));
     engine->set_paused(false);
     EXPECT_EQ(row("/p/a.jpg").next_try, 0);
     EXPECT_EQ(row("/p/c.jpg").status, "failed");
@@ -115,10 +116,10 @@ TEST_F(EngineTest, DisconnectDropsTheTokenAndThePendingFilesOfTheEvent) {
     connect("OTHER");
     add_source(tmp / "in", "EV");
     {
-        auto store = engine->lock_store();
-        ASSERT_TRUE(store->insert_file("/in/q.jpg", 1, 1, "f1", "EV", "queued", ""));
-        ASSERT_TRUE(store->insert_file("/in/u.jpg", 1, 1, "f2", "EV", "uploaded", ""));
-        ASSERT_TRUE(store->insert_file("/in/o.jpg", 1, 1, "f3", "OTHER", "queued", ""));
+        auto store = store_of(*engine);
+        ASSERT_TRUE(store->insert_file("/in/q.jpg", 1, 1, "f1", "EV", FileStatus::Queued, ""));
+        ASSERT_TRUE(store->insert_file("/in/u.jpg", 1, 1, "f2", "EV", FileStatus::Uploaded, ""));
+        ASSERT_TRUE(store->insert_file("/in/o.jpg", 1, 1, "f3", "OTHER", FileStatus::Queued, ""));
     }
     const auto copy = engine->links();
 
@@ -135,7 +136,7 @@ TEST_F(EngineTest, DisconnectDropsTheTokenAndThePendingFilesOfTheEvent) {
     EXPECT_EQ(copy.size(), 2u);
 
     // An event without a token: the map stays as it is, the statements still run.
-    ASSERT_TRUE(engine->lock_store()->insert_file("/x/n.jpg", 1, 1, "f4", "NONE", "queued", ""));
+    ASSERT_TRUE(store_of(*engine)->insert_file("/x/n.jpg", 1, 1, "f4", "NONE", FileStatus::Queued, ""));
     engine->disconnect("NONE");
     EXPECT_EQ(engine->links().size(), 1u);
     EXPECT_EQ(rows().size(), 2u);
@@ -189,9 +190,23 @@ TEST_F(EngineTest, LoopsCarryPhotosToTheServiceOnTheirOwn) {
     EXPECT_EQ(engine->status().session_uploaded, 2u);
     EXPECT_EQ(service.stored().size(), 2u);
 
-    // Quiet the loops before the fake and the folder go away; they run until the process ends.
-    engine->set_paused(true);
-    engine->disconnect("EV");
+    // The loops end before the fake and the folder go away.
+    engine->stop();
+}
+
+// stop() ends the loops in the middle of their rests: a test ends its loops before what they use goes.
+TEST_F(EngineTest, StopEndsTheLoopsInTheMiddleOfTheirRests) {
+    tick_period = std::chrono::hours(1);
+    idle_period = std::chrono::hours(1);
+    open();
+    connect("EV");
+    add_source(tmp / "in", "EV");
+    photo(tmp / "in" / "a.jpg", "a");
+    Engine::start(engine);
+    // The first pass is over once the photo has its row: the tick loop rests for an hour from then.
+    ASSERT_TRUE(eventually([&] { return engine->status().counts.queued == 1; }));
+    auto stopped = std::async(std::launch::async, [this] { engine->stop(); });
+    EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready) << "stop() waited out a rest";
 }
 
 }  // namespace

@@ -11,9 +11,6 @@ namespace {
 
 using State = Engine::LinksState;
 
-constexpr const char* kLinkOffText = "This event's link was turned off. Ask the host for a new link.";
-constexpr const char* kOfflineText = "No connection to Zorbets. Uploads continue when you're back online.";
-constexpr const char* kToken = "zu_abcdefghijklmnopqrstu";
 
 class LinksWaitTest : public EngineTest {
   protected:
@@ -22,10 +19,10 @@ class LinksWaitTest : public EngineTest {
     void open_event(const std::string& folder) {
         data_dir = tmp / folder;
         open(service.base_url());
-        auto store = engine->lock_store();
+        auto store = store_of(*engine);
         ASSERT_TRUE(store->save_connection(LinkInfo{"EV", "Smith Wedding", "Studio", "Link"}));
-        ASSERT_TRUE(store->insert_file("/p/a.jpg", 10, 1, "fa", "EV", "queued", ""));
-        ASSERT_TRUE(store->insert_file("/p/b.jpg", 10, 1, "fb", "EV", "queued", ""));
+        ASSERT_TRUE(store->insert_file("/p/a.jpg", 10, 1, "fa", "EV", FileStatus::Queued, ""));
+        ASSERT_TRUE(store->insert_file("/p/b.jpg", 10, 1, "fb", "EV", FileStatus::Queued, ""));
         ASSERT_TRUE(store->requeue_with_backoff(2, kOfflineText));
         clock.advance(1000);  // both due
     }
@@ -206,7 +203,7 @@ TEST_F(LinksWaitTest, TheNoticeNamesEveryWaitingEvent) {
         engine->links_unread(State::Reading);
         paste("TOKEN", "With a token", kToken);
         {
-            auto store = engine->lock_store();
+            auto store = store_of(*engine);
             for (std::size_t i = 0; i < c.waiting.size(); ++i)
                 ASSERT_TRUE(store->save_connection(
                     LinkInfo{"W" + std::to_string(i), c.waiting[i], "Studio", "Link"}));

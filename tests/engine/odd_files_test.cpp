@@ -22,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "zu_abcdefghijklmnopqrstu";
-constexpr const char* kBadName = "This file's name can't be read. Rename it.";
-constexpr const char* kDenied = "No permission to read this file.";
-constexpr const char* kGone = "This file is no longer there. Was the card or drive removed?";
 
 class OddFilesTest : public EngineTest {
   protected:
@@ -81,8 +77,8 @@ TEST_F(OddFilesTest, OddNamesAreUploadedWithTheirOwnBytesOrFailedWithTheirText) 
     const fs::path odd_source = tmp / "Fotos\xE9";
     photo(odd_source / "in odd folder.jpg", "photo in the odd source");
     bytes_of[path_text((odd_source / "in odd folder.jpg").native())] = "photo in the odd source";
-    ASSERT_TRUE(
-        engine->lock_store()->upsert_source(path_text(odd_source.native()), "EV", "Event EV", "folder"));
+    ASSERT_TRUE(store_of(*engine)->upsert_source(path_text(odd_source.native()), "EV", "Event EV",
+                                                 SourceKind::Folder));
 
     engine->scan();
     ASSERT_EQ(rows().size(), std::size(cases) + 1) << "every photo is found, by its text";
@@ -154,7 +150,7 @@ TEST_F(OddFilesTest, UnreadableFilesAndFoldersAreToldAndRetriedOnceReadable) {
     // Readable again: "Retry" sends what failed, the next pass finds the folder's photo, the notice goes.
     for (const char* name : {"locked.jpg", "later.jpg"}) ASSERT_EQ(chmod((source / name).c_str(), 0644), 0);
     ASSERT_EQ(chmod((source / "closed").c_str(), 0755), 0);
-    EXPECT_EQ(engine->lock_store()->retry_failed(), 2u);
+    EXPECT_EQ(store_of(*engine)->retry_failed(), 2u);
     run_without_dac_override([&] {
         engine->scan();
         upload_all();

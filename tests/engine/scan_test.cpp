@@ -7,7 +7,6 @@ namespace zu::test {
 namespace {
 
 constexpr std::uint64_t kLimit = 26'214'400;
-constexpr const char* kGone = "This file is no longer there. Was the card or drive removed?";
 
 // A file of the given length without writing its bytes (a sparse file reads as zeros).
 std::string sized_photo(const std::filesystem::path& file, std::uint64_t size, std::int64_t mtime) {
@@ -18,7 +17,7 @@ std::string sized_photo(const std::filesystem::path& file, std::uint64_t size, s
 }
 
 class ScanTest : public EngineTest {
-protected:
+  protected:
     void SetUp() override {
         open();
         source = tmp / "in";
@@ -33,7 +32,7 @@ TEST_F(ScanTest, NewFilesByAgeSizeAndEmptiness) {
     struct Case {
         const char* name;
         std::uint64_t size;
-        std::int64_t age;  // now - modified
+        std::int64_t age;    // now - modified
         const char* status;  // nullptr: no row
         const char* error;
     };
@@ -49,10 +48,12 @@ TEST_F(ScanTest, NewFilesByAgeSizeAndEmptiness) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = sized_photo(source / ("f" + std::to_string(n++) + ".jpg"), c.size, kNow - c.age);
+        const std::string path =
+            sized_photo(source / ("f" + std::to_string(n++) + ".jpg"), c.size, kNow - c.age);
         engine->scan();
         const auto all = rows();
-        const auto found = std::find_if(all.begin(), all.end(), [&](const DbRow& r) { return r.path == path; });
+        const auto found =
+            std::find_if(all.begin(), all.end(), [&](const DbRow& r) { return r.path == path; });
         if (c.status == nullptr) {
             EXPECT_EQ(found, all.end());
             continue;
@@ -89,7 +90,7 @@ TEST_F(ScanTest, YoungAndFutureFilesWaitForTheClock) {
 TEST_F(ScanTest, NoNewFileWhileTheClockStandsBeforeTheEpoch) {
     const std::string known = photo(source / "known.jpg", "known", 100);
     engine->scan();
-    ASSERT_TRUE(engine->lock_store()->set_file_status(row(known).id, "failed", kGone));
+    ASSERT_TRUE(store_of(*engine)->set_file_status(row(known).id, FileStatus::Failed, kGone));
 
     clock.set(0);  // what the clock gives while it stands before 1970
     const std::string fresh = photo(source / "new.jpg", "new", 0);
@@ -129,7 +130,8 @@ TEST_F(ScanTest, ContentKnownOnlyAsFailedRejectedOrSkippedIsQueued) {
         SCOPED_TRACE(status);
         exec("DELETE FROM files");
         exec(std::string("INSERT INTO files (path, size, mtime, fingerprint, event_code, status) VALUES "
-                         "('/elsewhere.jpg', 7, 1, '") + fingerprint + "', 'EV', '" + status + "')");
+                         "('/elsewhere.jpg', 7, 1, '") +
+             fingerprint + "', 'EV', '" + status + "')");
         engine->scan();
         EXPECT_EQ(row((source / "a.jpg").string()).status, "queued");
     }
@@ -137,7 +139,8 @@ TEST_F(ScanTest, ContentKnownOnlyAsFailedRejectedOrSkippedIsQueued) {
         SCOPED_TRACE(status);
         exec("DELETE FROM files");
         exec(std::string("INSERT INTO files (path, size, mtime, fingerprint, event_code, status) VALUES "
-                         "('/elsewhere.jpg', 7, 1, '") + fingerprint + "', 'EV', '" + status + "')");
+                         "('/elsewhere.jpg', 7, 1, '") +
+             fingerprint + "', 'EV', '" + status + "')");
         engine->scan();
         EXPECT_EQ(row((source / "a.jpg").string()).status, "skipped");
     }
@@ -146,7 +149,7 @@ TEST_F(ScanTest, ContentKnownOnlyAsFailedRejectedOrSkippedIsQueued) {
 TEST_F(ScanTest, RewrittenFileGetsASecondRowAndTheOldOneStays) {
     const std::string path = photo(source / "a.jpg", "content", 100);
     engine->scan();
-    ASSERT_TRUE(engine->lock_store()->mark_uploaded(row(path).id, "zz"));
+    ASSERT_TRUE(store_of(*engine)->mark_uploaded(row(path).id, "zz"));
 
     set_mtime(path, kNow - 50);  // same bytes, new time
     engine->scan();
@@ -170,10 +173,11 @@ TEST_F(ScanTest, FileThatCameBackIsQueuedAgainOnlyForTheGoneText) {
     const std::string refused = photo(source / "refused.jpg", "refused");
     engine->scan();
     {
-        auto store = engine->lock_store();
+        auto store = store_of(*engine);
         ASSERT_TRUE(store->requeue_with_backoff(row(gone).id, "No connection"));
-        ASSERT_TRUE(store->set_file_status(row(gone).id, "failed", kGone));
-        ASSERT_TRUE(store->set_file_status(row(refused).id, "failed", "Storage refused the photo."));
+        ASSERT_TRUE(store->set_file_status(row(gone).id, FileStatus::Failed, kGone));
+        ASSERT_TRUE(
+            store->set_file_status(row(refused).id, FileStatus::Failed, "Storage refused the photo."));
     }
     const DbRow before = row(gone);
     clock.advance(30);
@@ -192,7 +196,7 @@ TEST_F(ScanTest, FileThatCameBackIsQueuedAgainOnlyForTheGoneText) {
 TEST_F(ScanTest, MissingCardSourceIsForgottenAndMissingFolderSourceKept) {
     const std::filesystem::path card = tmp / "card" / "DCIM";
     const std::filesystem::path folder = tmp / "folder";
-    add_source(card, "EV", "card");
+    add_source(card, "EV", SourceKind::Card);
     add_source(folder, "EV");
     for (const auto& [dir, name] : {std::pair{card, "c"}, std::pair{folder, "f"}}) {
         photo(dir / (std::string(name) + "1.jpg"), std::string(name) + "1");
@@ -201,13 +205,13 @@ TEST_F(ScanTest, MissingCardSourceIsForgottenAndMissingFolderSourceKept) {
     }
     engine->scan();
     {
-        auto store = engine->lock_store();
+        auto store = store_of(*engine);
         for (const DbRow& r : rows()) {
             if (r.path.ends_with("2.jpg")) {
                 ASSERT_TRUE(store->mark_uploaded(r.id, "u"));
             }
             if (r.path.ends_with("3.jpg")) {
-                ASSERT_TRUE(store->set_file_status(r.id, "failed", "x"));
+                ASSERT_TRUE(store->set_file_status(r.id, FileStatus::Failed, "x"));
             }
         }
     }
@@ -267,13 +271,13 @@ TEST_F(ScanTest, CardIsCountedOnceByTheFirstPassThatSeesIt) {
 TEST_F(ScanTest, CardAddedAsSourceIsScannedAndStillCounted) {
     const std::filesystem::path dcim = mount_root / "CARD" / "DCIM";
     photo(dcim / "a.jpg", "a");
-    add_source(dcim, "EV", "card");
+    add_source(dcim, "EV", SourceKind::Card);
     engine->scan();
     EXPECT_EQ(row((dcim / "a.jpg").string()).status, "queued");
     EXPECT_TRUE(engine->status().cards.empty());
     // Removed as a source again, it shows with the count the scan took.
     const std::int64_t id = engine->status().sources[1].id;
-    ASSERT_TRUE(engine->lock_store()->remove_source(id));
+    ASSERT_TRUE(store_of(*engine)->remove_source(id));
     ASSERT_EQ(engine->status().cards.size(), 1u);
     EXPECT_EQ(engine->status().cards[0].photos, 1u);
 }

@@ -70,7 +70,7 @@ TEST_F(EngineTest, CardsInDriveOrderLeavingOutExactSourcePathsOnly) {
     }
     write_file(mount_root / "NOCARD" / "DCIM", "a file, not a folder");
     const auto dcim = [&](const char* name) { return (mount_root / name / "DCIM").string(); };
-    add_source(dcim("F_CARD"), "OTHER", "card");                  // exact: left out, any event
+    add_source(dcim("F_CARD"), "OTHER", SourceKind::Card);        // exact: left out, any event
     add_source(dcim("G_CARD") + "/", "EV");                       // trailing separator: still listed
     add_source((mount_root / "H_CARD" / "dcim").string(), "EV");  // other case: still listed
 
@@ -85,8 +85,8 @@ TEST_F(EngineTest, FailedCountsReadGivesZerosAndKeepsTheRest) {
     // Sixty newer rows fill the recent list; one older row has a status that is not text the store
     // can read, which fails only the counts.
     for (int i = 0; i < 60; ++i) {
-        ASSERT_TRUE(engine->lock_store()->insert_file("/p/" + std::to_string(i) + ".jpg", 1, 1, "", "EV",
-                                                      "queued", ""));
+        ASSERT_TRUE(store_of(*engine)->insert_file("/p/" + std::to_string(i) + ".jpg", 1, 1, "", "EV",
+                                                   FileStatus::Queued, ""));
     }
     exec(
         "INSERT INTO files (path, size, mtime, event_code, status, updated_at) VALUES "
@@ -153,7 +153,7 @@ TEST_F(EngineTest, TheServicesNoticeWaitsForPendingPhotosOrALinkTurnedOff) {
     engine->set_notice("service trouble");
     EXPECT_EQ(engine->status().notice, "");
 
-    engine->lock_store()->deactivate_connection("EV");
+    store_of(*engine)->deactivate_connection("EV");
     EXPECT_EQ(engine->status().notice, "service trouble");
 
     connect("EV");

@@ -9,14 +9,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kOfflineText = "No connection to Zorbets. Uploads continue when you're back online.";
-constexpr const char* kLinkOffText = "This event's link was turned off. Ask the host for a new link.";
-constexpr const char* kRefused = "Storage refused the photo.";
-constexpr const char* kMissing = "The photo didn't arrive; trying again.";
-constexpr const char* kToken = "zu_abcdefghijklmnopqrstu";
 
 class UploadTest : public EngineTest {
-protected:
+  protected:
     void SetUp() override {
         open(service.base_url());
         connect("EV", kToken);
@@ -71,13 +66,15 @@ TEST_F(UploadTest, BatchOfTwelveIsStoredThreeAtATimeAndConfirmed) {
     const auto files = service.target_bodies()[0]["files"];
     ASSERT_EQ(files.size(), 12u);
     EXPECT_EQ(files[0].dump(), R"({"content_type":"image/jpeg","filename":")" + first + R"(","size":7})");
-    for (const std::string& auth : service.authorizations()) EXPECT_EQ(auth, std::string("Connector ") + kToken);
+    for (const std::string& auth : service.authorizations())
+        EXPECT_EQ(auth, std::string("Connector ") + kToken);
 
     ASSERT_EQ(service.complete_bodies().size(), 1u);
     EXPECT_EQ(service.complete_bodies()[0]["zorbet_uuids"].size(), 12u);
     const auto stored = service.stored();
     ASSERT_EQ(stored.size(), 12u);
-    const auto sent = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.filename == first; });
+    const auto sent =
+        std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.filename == first; });
     ASSERT_NE(sent, stored.end());
     EXPECT_EQ(sent->bytes, "photo " + first.substr(1, first.size() - 5));
     EXPECT_EQ(sent->content_type, "image/jpeg");
@@ -138,8 +135,8 @@ TEST_F(UploadTest, TargetRequestFailures) {
          "Could not start the upload.", true},
         {"400 with a message", FakeService::Reply{400, R"({"message":"Event is closed."})"}, 0, "failed",
          "Event is closed.", 0, "before", true},
-        {"503 without a message", FakeService::Reply{503, "<html>"}, 0, "queued", "Could not start the upload.", 1,
-         "Could not start the upload.", true},
+        {"503 without a message", FakeService::Reply{503, "<html>"}, 0, "queued",
+         "Could not start the upload.", 1, "Could not start the upload.", true},
         {"401", FakeService::Reply{401, R"({"message":"x"})"}, 0, "queued", "", 0, kLinkOffText, false},
     };
     connect("EV", kToken);
@@ -236,9 +233,22 @@ TEST_F(UploadTest, ConfirmationReplies) {
         {"missing is not a list", {200, R"({"data":{"missing":"z1"}})"}, "uploaded", "", 0, "", true, 2},
         {"401", {401, ""}, "queued", "", 0, kLinkOffText, false, 0},
         {"no response", {0, ""}, "queued", kOfflineText, 1, kOfflineText, true, 0},
-        {"500", {500, ""}, "queued", "Could not finish the upload.", 1, "Could not finish the upload.", true, 0},
-        {"409 with a message", {409, R"({"message":"Already there."})"}, "failed", "Already there.", 0, "before",
-         true, 0},
+        {"500",
+         {500, ""},
+         "queued",
+         "Could not finish the upload.",
+         1,
+         "Could not finish the upload.",
+         true,
+         0},
+        {"409 with a message",
+         {409, R"({"message":"Already there."})"},
+         "failed",
+         "Already there.",
+         0,
+         "before",
+         true,
+         0},
     };
     total_timeout = 2500ms;  // generous for the first calls of a slow sanitizer build
     open(service.base_url());
@@ -265,7 +275,7 @@ TEST_F(UploadTest, PauseDuringAClaimedBatchLetsItFinish) {
     service.set_storage_hook([this] { engine->set_paused(true); });
     EXPECT_EQ(engine->upload_batch(), 3u);
     EXPECT_EQ(statuses(), (std::vector<std::string>{"uploaded", "uploaded", "uploaded"}));
-    EXPECT_EQ(engine->lock_store()->get_setting("paused"), "1");
+    EXPECT_EQ(store_of(*engine)->get_setting("paused"), "1");
 
     service.set_storage_hook({});
     photos(4);

@@ -18,9 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "zu_abcdefghijklmnopqrstu";
 constexpr const char* kNewToken = "zu_newnewnewnewnewnewnew";
-constexpr const char* kLinkOffText = "This event's link was turned off. Ask the host for a new link.";
 
 // The scan's fingerprint read, stopped on its n-th call until the test lets it go: a pass held between
 // two files of a source, with the rows before it recorded and the rest not yet read.
@@ -564,8 +562,8 @@ TEST_F(WithdrawTest, RemovalHoldsWithTheRealLoopsAtScale) {
     std::cerr << "removed after " << left_at_removal.size() << " rows; " << uploaded << " uploaded, "
               << service.storage_requests() - sent_at_removal << " storage posts after the removal\n";
 
-    // Quiet the loops before the fake and the folders go away; they run until the process ends.
-    engine->disconnect("EV");
+    // The loops end before the fake and the folders go away.
+    engine->stop();
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ class ConnectTest : public AppTest {
 
 TEST_F(ConnectTest, ConnectsRecordsKeepsTheTokenAndMakesTheQueueDue) {
     service_resolves(kEvent);
-    ASSERT_TRUE(engine().lock_store()->insert_file("/p/a.jpg", 1, 1, "f", "OTHER", "queued", ""));
-    ASSERT_TRUE(engine().lock_store()->requeue_with_backoff(1, "No connection"));
+    ASSERT_TRUE(store_of(engine())->insert_file("/p/a.jpg", 1, 1, "f", "OTHER", FileStatus::Queued, ""));
+    ASSERT_TRUE(store_of(engine())->requeue_with_backoff(1, "No connection"));
     engine().set_notice("No connection to Zorbets. Uploads continue when you're back online.");
 
     const auto a = connect_call("  https://app.zorbets.com/#/connect/" + kToken + " \n");
@@ -49,7 +49,7 @@ TEST_F(ConnectTest, ConnectsRecordsKeepsTheTokenAndMakesTheQueueDue) {
     const auto received = service_.received();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].header("Authorization"), "Connector " + kToken);
-    EXPECT_EQ(*engine().lock_store()->list_connections(),
+    EXPECT_EQ(*store_of(engine())->list_connections(),
               (std::vector<EventConnection>{{"E1", "Wedding \"A\"", "Studio", "Main link", true}}));
     EXPECT_EQ(engine().links(), (LinkMap{{"E1", kToken}}));
     EXPECT_TRUE(eventually([&] {
@@ -57,21 +57,21 @@ TEST_F(ConnectTest, ConnectsRecordsKeepsTheTokenAndMakesTheQueueDue) {
     })) << links_->get().value_or("<none>");
     EXPECT_EQ(engine().status().notice, "");
     // The queued file of another event, waiting out its back-off, is due at once.
-    ASSERT_TRUE(engine().lock_store()->save_connection(LinkInfo{"OTHER", "", "", ""}));
-    EXPECT_EQ(engine().lock_store()->claim_batch(12)->size(), 1u);
+    ASSERT_TRUE(store_of(engine())->save_connection(LinkInfo{"OTHER", "", "", ""}));
+    EXPECT_EQ(store_of(engine())->claim_batch(12)->size(), 1u);
 }
 
 TEST_F(ConnectTest, ReconnectAfterATurnedOffLinkReactivatesAndReplacesTheToken) {
     service_resolves(kEvent);
     ASSERT_TRUE(connect_call(kToken).ok);
-    ASSERT_TRUE(engine().lock_store()->deactivate_connection("E1"));
+    ASSERT_TRUE(store_of(engine())->deactivate_connection("E1"));
     engine().set_notice("This event's link was turned off. Ask the host for a new link.");
     const std::string new_token = kToken + "_new";
     service_resolves(R"({"event":{"code":"E1","name":"Renamed"},"name":"Second"})");
     const auto a = connect_call(new_token);
     ASSERT_TRUE(a.ok) << a.json;
     EXPECT_EQ(a.json, R"({"event_code":"E1","event_name":"Renamed","studio":"","link_name":"Second"})");
-    EXPECT_EQ(*engine().lock_store()->list_connections(),
+    EXPECT_EQ(*store_of(engine())->list_connections(),
               (std::vector<EventConnection>{{"E1", "Renamed", "", "Second", true}}));
     EXPECT_EQ(engine().links(), (LinkMap{{"E1", new_token}}));
     EXPECT_EQ(engine().status().notice, "");
@@ -102,7 +102,7 @@ TEST_F(ConnectTest, FailuresChangeNothing) {
         if (c.reply) service_.on("GET", "/connect", *c.reply);
         EXPECT_EQ(rejection(c.link), c.text);
         EXPECT_EQ(service_.count(), requests + (c.reply ? 1 : 0));
-        EXPECT_TRUE(engine().lock_store()->list_connections()->empty());
+        EXPECT_TRUE(store_of(engine())->list_connections()->empty());
         EXPECT_TRUE(engine().links().empty());
         EXPECT_EQ(links_->get(), std::nullopt);
         EXPECT_EQ(engine().status().notice, before);
@@ -120,7 +120,7 @@ TEST(ConnectOffline, NoServiceAnswersWithTheOfflineText) {
     auto result = connect(**engine, links, kToken);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "No connection to Zorbets. Uploads continue when you're back online.");
-    EXPECT_TRUE((*engine)->lock_store()->list_connections()->empty());
+    EXPECT_TRUE(store_of(**engine)->list_connections()->empty());
 }
 
 }  // namespace

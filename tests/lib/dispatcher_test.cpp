@@ -74,7 +74,7 @@ TEST_F(NoStateTest, CommandsBeforeTheStateIsRegisteredNameAppAndTheCommand) {
 }
 
 TEST_F(DispatcherTest, ArgumentsAreTypedStrictlyAndReadInOrder) {
-    ASSERT_TRUE(engine().lock_store()->save_connection(LinkInfo{"E1", "Wedding", "Studio", "Link"}));
+    ASSERT_TRUE(store_of(engine())->save_connection(LinkInfo{"E1", "Wedding", "Studio", "Link"}));
     struct Case {
         const char* command;
         const char* args;
@@ -115,15 +115,15 @@ TEST_F(DispatcherTest, ArgumentsAreTypedStrictlyAndReadInOrder) {
         EXPECT_NE(text.find(c.command), std::string::npos) << text;
     }
     // Nothing ran for the refused calls: still connected, not paused, no source.
-    EXPECT_EQ(engine().lock_store()->list_connections()->size(), 1u);
+    EXPECT_EQ(store_of(engine())->list_connections()->size(), 1u);
     EXPECT_FALSE(engine().paused());
-    EXPECT_TRUE(engine().lock_store()->source_summaries()->empty());
+    EXPECT_TRUE(store_of(engine())->source_summaries()->empty());
 }
 
 TEST_F(DispatcherTest, AddSourceChecksTheFolderThenTheEvent) {
-    ASSERT_TRUE(engine().lock_store()->save_connection(LinkInfo{"E1", "Wedding", "Studio", "Link"}));
-    ASSERT_TRUE(engine().lock_store()->save_connection(LinkInfo{"OFF", "Party", "Studio", "Link"}));
-    ASSERT_TRUE(engine().lock_store()->deactivate_connection("OFF"));
+    ASSERT_TRUE(store_of(engine())->save_connection(LinkInfo{"E1", "Wedding", "Studio", "Link"}));
+    ASSERT_TRUE(store_of(engine())->save_connection(LinkInfo{"OFF", "Party", "Studio", "Link"}));
+    ASSERT_TRUE(store_of(engine())->deactivate_connection("OFF"));
     write_file(dir_ / "photos/file.jpg", "x");
     const std::string cant_open = "That folder can't be opened.";
     const std::string connect_first = "Connect that event first.";
@@ -141,7 +141,7 @@ TEST_F(DispatcherTest, AddSourceChecksTheFolderThenTheEvent) {
         SCOPED_TRACE(c.path + " " + c.event);
         EXPECT_EQ(rejection("add_source", args_for(c.path, c.event, c.kind)), c.error);
     }
-    EXPECT_TRUE(engine().lock_store()->source_summaries()->empty());
+    EXPECT_TRUE(store_of(engine())->source_summaries()->empty());
 
     // Kind "card" only for exactly "card"; an inactive event still takes sources; one row per path.
     expect_reply("add_source", args_for(folder("b"), "E1", "Card"), "null");
@@ -149,7 +149,7 @@ TEST_F(DispatcherTest, AddSourceChecksTheFolderThenTheEvent) {
     expect_reply("add_source", args_for(folder("d"), "OFF", ""), "null");
     expect_reply("add_source", args_for(folder("b"), "OFF", "card"), "null");
     expect_reply("add_source", args_for(folder("b") + "/", "E1", "folder"), "null");
-    auto sources = engine().lock_store()->source_summaries();
+    auto sources = store_of(engine())->source_summaries();
     ASSERT_TRUE(sources);
     ASSERT_EQ(sources->size(), 4u);
     EXPECT_EQ((*sources)[0].id, 1);
@@ -162,23 +162,23 @@ TEST_F(DispatcherTest, AddSourceChecksTheFolderThenTheEvent) {
 }
 
 TEST_F(DispatcherTest, QueueCommandsReplyWithTheirValues) {
-    ASSERT_TRUE(engine().lock_store()->upsert_source("/pics/Photos", "E1", "Wedding", "folder"));
-    for (const auto& [path, status] : {std::pair{"/pics/Photos2/a.jpg", "queued"},
-                                       {"/pics/Photos/b.jpg", "failed"},
-                                       {"/pics/Photos/c.jpg", "failed"},
-                                       {"/pics/Photos/d.jpg", "uploaded"}}) {
-        ASSERT_TRUE(engine().lock_store()->insert_file(path, 1, 1, "f", "E1", status, ""));
+    ASSERT_TRUE(store_of(engine())->upsert_source("/pics/Photos", "E1", "Wedding", SourceKind::Folder));
+    for (const auto& [path, status] : {std::pair{"/pics/Photos2/a.jpg", FileStatus::Queued},
+                                       {"/pics/Photos/b.jpg", FileStatus::Failed},
+                                       {"/pics/Photos/c.jpg", FileStatus::Failed},
+                                       {"/pics/Photos/d.jpg", FileStatus::Uploaded}}) {
+        ASSERT_TRUE(store_of(engine())->insert_file(path, 1, 1, "f", "E1", status, ""));
     }
     expect_reply("retry_failed", "{}", "2");
     expect_reply("retry_failed", "{}", "0");
     expect_reply("remove_source", R"({"id":42})", "null");
     expect_reply("remove_source", R"({"id":1})", "null");
-    EXPECT_EQ(engine().lock_store()->counts()->uploaded, 1);
-    EXPECT_EQ(engine().lock_store()->counts()->queued, 0);
+    EXPECT_EQ(store_of(engine())->counts()->uploaded, 1);
+    EXPECT_EQ(store_of(engine())->counts()->queued, 0);
 
     expect_reply("set_paused", R"({"paused":true})", "null");
     EXPECT_TRUE(engine().paused());
-    EXPECT_EQ(engine().lock_store()->get_setting("paused"), "1");
+    EXPECT_EQ(store_of(engine())->get_setting("paused"), "1");
     expect_reply("set_paused", R"({"paused":false})", "null");
     EXPECT_FALSE(engine().paused());
 
@@ -200,17 +200,17 @@ TEST_F(DispatcherTest, StoreErrorsReachThePageAsTheDatabaseSaysThem) {
             nullptr, nullptr, nullptr),
         SQLITE_OK);
     sqlite3_close(db);
-    ASSERT_TRUE(engine().lock_store()->insert_file("/p/a.jpg", 1, 1, "f", "E1", "failed", ""));
-    ASSERT_TRUE(engine().lock_store()->upsert_source("/p", "E1", "W", "folder"));
+    ASSERT_TRUE(store_of(engine())->insert_file("/p/a.jpg", 1, 1, "f", "E1", FileStatus::Failed, ""));
+    ASSERT_TRUE(store_of(engine())->upsert_source("/p", "E1", "W", SourceKind::Folder));
     EXPECT_EQ(rejection("retry_failed"), "disk says no");
     EXPECT_EQ(rejection("remove_source", R"({"id":1})"), "locked by policy");
 }
 
 TEST_F(DispatcherTest, DisconnectForgetsTheEventAndRewritesTheSavedLinks) {
-    ASSERT_TRUE(engine().lock_store()->save_connection(LinkInfo{"E1", "Wedding", "Studio", "Link"}));
+    ASSERT_TRUE(store_of(engine())->save_connection(LinkInfo{"E1", "Wedding", "Studio", "Link"}));
     engine().set_links({{"E1", kToken}, {"E2", kToken}});
     expect_reply("disconnect", R"({"eventCode":"E1"})", "null");
-    EXPECT_TRUE(engine().lock_store()->list_connections()->empty());
+    EXPECT_TRUE(store_of(engine())->list_connections()->empty());
     EXPECT_TRUE(eventually([&] { return links_->get() == links_json({{"E2", kToken}}); }));
     expect_reply("disconnect", R"({"eventCode":"NOT-CONNECTED"})", "null");
     EXPECT_TRUE(eventually([&] { return links_->writes() == 2; }));
@@ -224,7 +224,7 @@ class StoreHold {
   public:
     explicit StoreHold(Engine& engine)
         : thread_([this, &engine] {
-              auto store = engine.lock_store();
+              auto store = store_of(engine);
               held_.set_value();
               std::unique_lock lock(mutex_);
               gave_up_ = !released_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
@@ -367,7 +367,7 @@ TEST_F(HeldSnapshotTest, ACommandIsAnsweredWhileASnapshotIsUnderWay) {
     ASSERT_EQ(paused.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "it waited";
     EXPECT_TRUE(paused.get().ok);
     EXPECT_TRUE(engine().paused());
-    EXPECT_EQ(engine().lock_store()->get_setting("paused"), "1");
+    EXPECT_EQ(store_of(engine())->get_setting("paused"), "1");
     gate_->release();
     const Answered a = get(snapshot);
     EXPECT_TRUE(a.answer.ok);
@@ -376,7 +376,7 @@ TEST_F(HeldSnapshotTest, ACommandIsAnsweredWhileASnapshotIsUnderWay) {
 // The commands run off the main thread, one at a time in the order they came: the main thread is back
 // at once while the store is held, and each answer comes after the ones before it.
 TEST_F(StatusTest, CommandsRunInTheOrderTheyCameWithoutTheMainThreadWaiting) {
-    ASSERT_TRUE(engine().lock_store()->save_connection(LinkInfo{"E1", "Wedding", "Studio", "Link"}));
+    ASSERT_TRUE(store_of(engine())->save_connection(LinkInfo{"E1", "Wedding", "Studio", "Link"}));
     const std::filesystem::path folder = dir_ / "photos";
     std::filesystem::create_directories(folder);
     std::vector<std::future<Answer>> answers;
@@ -395,7 +395,7 @@ TEST_F(StatusTest, CommandsRunInTheOrderTheyCameWithoutTheMainThreadWaiting) {
         EXPECT_TRUE(answer.get().ok);
     }
     // Added, then removed: in any other order the source would still be there.
-    EXPECT_TRUE(engine().lock_store()->list_sources()->empty());
+    EXPECT_TRUE(store_of(engine())->list_sources()->empty());
     EXPECT_TRUE(engine().paused());
 }
 

@@ -16,6 +16,7 @@
 #include "lib/saved_links.h"
 #include "shell/credential_store.h"
 #include "shell/test_shell.h"
+#include "support/engine_probe.h"
 #include "support/fake_clock.h"
 #include "support/http_fake.h"
 #include "support/temp_dir.h"
@@ -67,8 +68,8 @@ class LibTest : public ::testing::Test {
     // A photo waiting for an event that is not connected. The page is told the service's notice only
     // while photos are pending (or a link is turned off); with this in place a test reads it always.
     void keep_a_photo_pending() {
-        ASSERT_TRUE(engine().lock_store()->insert_file("/elsewhere/pending.jpg", 1, 1, "f", "ELSEWHERE",
-                                                       "queued", ""));
+        ASSERT_TRUE(store_of(engine())->insert_file("/elsewhere/pending.jpg", 1, 1, "f", "ELSEWHERE",
+                                                    FileStatus::Queued, ""));
     }
 
     TempDir dir_;
@@ -77,8 +78,8 @@ class LibTest : public ::testing::Test {
     std::shared_ptr<Engine> engine_;
     std::shared_ptr<shell::MemoryCredentialStore> links_;
     std::function<void()> snapshot_seam_;  // set before SetUp to hold the page's snapshots
-    bool start_keeper_ = true;           // a test that starts its own keeper says so in its constructor
-    std::shared_ptr<SavedLinks> saved_;  // after what it uses: stopped before they go
+    bool start_keeper_ = true;             // a test that starts its own keeper says so in its constructor
+    std::shared_ptr<SavedLinks> saved_;    // after what it uses: stopped before they go
 };
 
 // The same, with the in-process shell running the program's command handler; the engine is registered

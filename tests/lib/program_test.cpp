@@ -33,6 +33,11 @@ TEST(ApiBaseUrl, TheVariableWinsWhenItIsText) {
 class ProgramTest : public ::testing::Test {
   protected:
     void SetUp() override { setenv("ZORBETS_API_URL", "http://127.0.0.1:1", 1); }
+    // Set-up started the engine's loops: they end with the test.
+    void TearDown() override {
+        if (!app_) return;
+        if (auto state = app_->state().get<AppState>(); state && state->engine) state->engine->stop();
+    }
 
     tl::expected<void, std::string> start(const std::filesystem::path& data_dir,
                                           std::shared_ptr<shell::CredentialStore> store = nullptr) {

@@ -140,8 +140,7 @@ class KeeperTest : public LibTest {
         saved_->load_links();
     }
     void add_connection(const std::string& event_code) {
-        ASSERT_TRUE(
-            engine().lock_store()->save_connection(LinkInfo{event_code, "Event " + event_code, "", ""}));
+        ASSERT_TRUE(store_of(engine())->save_connection(LinkInfo{event_code, "Event " + event_code, "", ""}));
     }
 };
 
@@ -150,7 +149,7 @@ TEST_F(KeeperTest, ALockedKeyringLetsEventsWaitAndLosesNoLink) {
     links_->set(links_json({{"E1", "zu_saved_one"}, {"E2", "zu_saved_two"}}));
     links_->fail_reads(Kind::Locked);
     for (const char* event : {"E1", "E2", "E3"}) add_connection(event);
-    ASSERT_TRUE(engine().lock_store()->insert_file("/p/a.jpg", 10, 1, "fa", "E1", "queued", ""));
+    ASSERT_TRUE(store_of(engine())->insert_file("/p/a.jpg", 10, 1, "fa", "E1", FileStatus::Queued, ""));
     start_keeper(links_);
 
     // The photos wait, no connection is turned off, and the notice names the keyring.
@@ -191,7 +190,7 @@ TEST_F(KeeperTest, ALockedKeyringLetsEventsWaitAndLosesNoLink) {
 TEST_F(KeeperTest, EachKindOfFailedReadHasItsNotice) {
     links_->set(links_json({{"E1", "zu_saved_one"}}));
     add_connection("E1");
-    ASSERT_TRUE(engine().lock_store()->insert_file("/p/a.jpg", 10, 1, "fa", "E1", "queued", ""));
+    ASSERT_TRUE(store_of(engine())->insert_file("/p/a.jpg", 10, 1, "fa", "E1", FileStatus::Queued, ""));
     links_->fail_reads(Kind::Unavailable);
     start_keeper(links_);
     struct Case {
@@ -236,7 +235,7 @@ TEST_F(KeeperTest, AReadCutOffByTheKeyringLeavingIsMadeAgainAndLosesNoLink) {
     store->set_text(links_json({{"E1", "zu_saved_one"}}));
     store->hold_reads(true);
     for (const char* event : {"E1", "E3"}) add_connection(event);
-    ASSERT_TRUE(engine().lock_store()->insert_file("/p/a.jpg", 10, 1, "fa", "E1", "queued", ""));
+    ASSERT_TRUE(store_of(engine())->insert_file("/p/a.jpg", 10, 1, "fa", "E1", FileStatus::Queued, ""));
     start_keeper(store);
     ASSERT_TRUE(eventually([&] { return store->held() == 1; }));
 

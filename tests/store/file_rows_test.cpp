@@ -15,8 +15,8 @@ std::vector<std::int64_t> ids(const std::vector<FileRow>& rows) {
 }
 
 TEST_F(StoreTest, ClaimTakesOnlyFilesOfActiveConnections) {
-    insert("/p/none.jpg", "NOCONN", "queued");
-    insert("/p/off.jpg", "OFF", "queued");
+    insert("/p/none.jpg", "NOCONN", FileStatus::Queued);
+    insert("/p/off.jpg", "OFF", FileStatus::Queued);
     connect("OFF");
     ASSERT_TRUE(store().deactivate_connection("OFF"));
     auto claim = store().claim_batch(12);
@@ -31,7 +31,7 @@ TEST_F(StoreTest, ClaimPicksTheEventOfTheOldestDueFileAndReturnsRowsAsTheyWere) 
     exec(
         "INSERT INTO files (id, path, size, mtime, event_code, status, error) VALUES "
         "(3, '/p/a.jpg', 10, 1, 'A', 'queued', 'was offline'), (5, '/p/b0.jpg', 11, 1, 'B', 'queued', '')");
-    for (int i = 1; i <= 20; ++i) insert("/p/b" + std::to_string(i) + ".jpg", "B", "queued");
+    for (int i = 1; i <= 20; ++i) insert("/p/b" + std::to_string(i) + ".jpg", "B", FileStatus::Queued);
 
     auto first = store().claim_batch(12);
     ASSERT_TRUE(first);
@@ -51,8 +51,8 @@ TEST_F(StoreTest, ClaimPicksTheEventOfTheOldestDueFileAndReturnsRowsAsTheyWere) 
 
 TEST_F(StoreTest, ClaimTakesFilesDueNowButNotASecondLater) {
     connect("E");
-    insert("/p/now.jpg", "E", "queued");
-    insert("/p/later.jpg", "E", "queued");
+    insert("/p/now.jpg", "E", FileStatus::Queued);
+    insert("/p/later.jpg", "E", FileStatus::Queued);
     exec("UPDATE files SET next_try = " + std::to_string(clock_.now()) + " WHERE path = '/p/now.jpg'");
     exec("UPDATE files SET next_try = " + std::to_string(clock_.now() + 1) + " WHERE path = '/p/later.jpg'");
     auto claim = store().claim_batch(12);
@@ -62,7 +62,7 @@ TEST_F(StoreTest, ClaimTakesFilesDueNowButNotASecondLater) {
 }
 
 TEST_F(StoreTest, BackoffDoublesFromFiveSecondsUpToTenMinutes) {
-    insert("/p/a.jpg", "E", "uploading");
+    insert("/p/a.jpg", "E", FileStatus::Uploading);
     const std::int64_t delays[] = {5, 10, 20, 40, 80, 160, 320, 600, 600, 600};
     for (size_t i = 0; i < std::size(delays); ++i) {
         clock_.advance(1000);
@@ -75,9 +75,9 @@ TEST_F(StoreTest, BackoffDoublesFromFiveSecondsUpToTenMinutes) {
 }
 
 TEST_F(StoreTest, RetryFailedRequeuesFailedFilesOnlyAndKeepsTheirStamp) {
-    insert("/p/a.jpg", "E", "failed");
-    insert("/p/b.jpg", "E", "failed");
-    insert("/p/c.jpg", "E", "uploaded");
+    insert("/p/a.jpg", "E", FileStatus::Failed);
+    insert("/p/b.jpg", "E", FileStatus::Failed);
+    insert("/p/c.jpg", "E", FileStatus::Uploaded);
     exec(
         "UPDATE files SET error = 'Storage refused the photo.', attempts = 4, next_try = 9999, updated_at = "
         "42");
@@ -91,9 +91,9 @@ TEST_F(StoreTest, RetryFailedRequeuesFailedFilesOnlyAndKeepsTheirStamp) {
 }
 
 TEST_F(StoreTest, MakeQueuedDueCountsEveryQueuedFile) {
-    insert("/p/a.jpg", "E", "queued");
-    insert("/p/b.jpg", "E", "queued");
-    insert("/p/c.jpg", "E", "failed");
+    insert("/p/a.jpg", "E", FileStatus::Queued);
+    insert("/p/b.jpg", "E", FileStatus::Queued);
+    insert("/p/c.jpg", "E", FileStatus::Failed);
     exec("UPDATE files SET next_try = 5000 WHERE path != '/p/b.jpg'");
     EXPECT_EQ(*store().make_queued_due(), 2u);
     EXPECT_EQ(query("SELECT group_concat(next_try, ',') FROM (SELECT next_try FROM files ORDER BY id)"),
@@ -101,23 +101,24 @@ TEST_F(StoreTest, MakeQueuedDueCountsEveryQueuedFile) {
 }
 
 TEST_F(StoreTest, InsertIgnoresTheSameVersionForTheSameEvent) {
-    insert("/p/a.jpg", "E", "queued");
+    insert("/p/a.jpg", "E", FileStatus::Queued);
     clock_.advance(10);
-    EXPECT_TRUE(store().insert_file("/p/a.jpg", 100, 1000, "other", "E", "skipped", ""));
+    EXPECT_TRUE(store().insert_file("/p/a.jpg", 100, 1000, "other", "E", FileStatus::Skipped, ""));
     EXPECT_EQ(query("SELECT COUNT(*) || status || fingerprint FROM files"), "1queuedfp");
-    insert("/p/a.jpg", "F", "queued");       // another event
-    insert("/p/a.jpg", "E", "queued", 101);  // another size
-    insert("/p/a.jpg", "E", "queued", 100, 1001);
+    insert("/p/a.jpg", "F", FileStatus::Queued);       // another event
+    insert("/p/a.jpg", "E", FileStatus::Queued, 101);  // another size
+    insert("/p/a.jpg", "E", FileStatus::Queued, 100, 1001);
     EXPECT_EQ(query("SELECT COUNT(*) FROM files"), "4");
 
     auto found = store().find_file("/p/a.jpg", 100, 1000, "E");
     ASSERT_TRUE(found);
-    EXPECT_EQ(*found, (KnownFile{1, "queued", ""}));
+    EXPECT_EQ(*found, (KnownFile{1, FileStatus::Queued, FileFault::None}));
     EXPECT_EQ(*store().find_file("/p/a.jpg", 100, 1000, "G"), std::nullopt);
 }
 
 TEST_F(StoreTest, RejectedRowCarriesItsErrorAndNoFingerprint) {
-    ASSERT_TRUE(store().insert_file("/p/big.jpg", 30'000'000, 5, "", "E", "rejected", "Larger than 25 MB"));
+    ASSERT_TRUE(
+        store().insert_file("/p/big.jpg", 30'000'000, 5, "", "E", FileStatus::Rejected, "Larger than 25 MB"));
     EXPECT_EQ(query("SELECT status || '|' || fingerprint || '|' || error || '|' || attempts || '|' || "
                     "next_try || '|' || updated_at FROM files"),
               "rejected||Larger than 25 MB|0|0|" + std::to_string(clock_.now()));
@@ -143,9 +144,9 @@ TEST_F(StoreTest, FingerprintIsKnownOnlyForLiveRowsOfTheSameEvent) {
 }
 
 TEST_F(StoreTest, StatusUpdatesByIdTouchWhateverRowHasTheId) {
-    insert("/p/a.jpg", "E", "uploaded");
+    insert("/p/a.jpg", "E", FileStatus::Uploaded);
     clock_.advance(7);
-    ASSERT_TRUE(store().set_file_status(1, "failed", "Storage refused the photo."));
+    ASSERT_TRUE(store().set_file_status(1, FileStatus::Failed, "Storage refused the photo."));
     EXPECT_EQ(query("SELECT status || '|' || error || '|' || updated_at FROM files"),
               "failed|Storage refused the photo.|" + std::to_string(clock_.now()));
     clock_.advance(7);
@@ -153,7 +154,7 @@ TEST_F(StoreTest, StatusUpdatesByIdTouchWhateverRowHasTheId) {
     EXPECT_EQ(query("SELECT status || '|' || error || '|' || zorbet_uuid || '|' || updated_at FROM files"),
               "uploaded||uuid-1|" + std::to_string(clock_.now()));
     // No such row: nothing changes and nothing fails.
-    EXPECT_TRUE(store().set_file_status(99, "queued", ""));
+    EXPECT_TRUE(store().set_file_status(99, FileStatus::Queued, ""));
     EXPECT_TRUE(store().mark_uploaded(99, "x"));
     EXPECT_TRUE(store().requeue_with_backoff(99, "x"));
     EXPECT_EQ(query("SELECT COUNT(*) FROM files"), "1");
@@ -187,7 +188,7 @@ TEST_F(StoreTest, DroppingAWithdrawalsClaimedFilesKeepsWhatItIsTold) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         exec("DELETE FROM files; DELETE FROM sources");
-        ASSERT_TRUE(store().upsert_source("/p", "E", "Event", "folder"));
+        ASSERT_TRUE(store().upsert_source("/p", "E", "Event", SourceKind::Folder));
         exec(
             "INSERT INTO files (id, path, size, mtime, event_code, status) VALUES "
             "(1, '/p/out.jpg', 1, 1, 'E', 'uploading'), (2, '/p/kept.jpg', 1, 1, 'E', 'uploading'), "
@@ -208,10 +209,10 @@ TEST_F(StoreTest, ClaimAmongTakesOnlyTheNamedActiveEvents) {
     connect("B");
     connect("OFF");
     ASSERT_TRUE(store().deactivate_connection("OFF"));
-    insert("/p/off.jpg", "OFF", "queued");  // the oldest of all
-    insert("/p/a.jpg", "A", "queued");
-    insert("/p/b0.jpg", "B", "queued");
-    insert("/p/b1.jpg", "B", "queued");
+    insert("/p/off.jpg", "OFF", FileStatus::Queued);  // the oldest of all
+    insert("/p/a.jpg", "A", FileStatus::Queued);
+    insert("/p/b0.jpg", "B", FileStatus::Queued);
+    insert("/p/b1.jpg", "B", FileStatus::Queued);
     struct Case {
         std::vector<std::string> among;
         std::vector<std::int64_t> claimed;
@@ -222,7 +223,7 @@ TEST_F(StoreTest, ClaimAmongTakesOnlyTheNamedActiveEvents) {
         auto claim = store().claim_batch_among(12, c.among);
         ASSERT_TRUE(claim);
         EXPECT_EQ(ids(*claim), c.claimed);
-        for (std::int64_t id : c.claimed) ASSERT_TRUE(store().set_file_status(id, "queued", ""));
+        for (std::int64_t id : c.claimed) ASSERT_TRUE(store().set_file_status(id, FileStatus::Queued, ""));
     }
     EXPECT_EQ(query("SELECT COUNT(*) FROM files WHERE status = 'queued'"), "4");
 }
@@ -230,28 +231,27 @@ TEST_F(StoreTest, ClaimAmongTakesOnlyTheNamedActiveEvents) {
 // The older version of a photo that failed because its file changed gives way once a newer version of the
 // same path is recorded for the same event, and only then; a failure for another reason stays.
 TEST_F(StoreTest, AChangedFileGivesWayToItsNewerVersionOfTheSameEvent) {
-    const std::string changed = "changed";
-    insert("/p/a.jpg", "E", "uploading", 100);  // 1
-    insert("/p/a.jpg", "F", "queued", 200);     // 2: the same path, another event
-    ASSERT_TRUE(store().fail_changed_file(1, changed));
-    ASSERT_TRUE(store().skip_changed_versions("/p/a.jpg", "E", changed));
-    EXPECT_EQ(query("SELECT status || '|' || error FROM files WHERE id = 1"), "failed|changed");
+    const std::string changed(file_fault_text(FileFault::Changed));
+    insert("/p/a.jpg", "E", FileStatus::Uploading, 100);  // 1
+    insert("/p/a.jpg", "F", FileStatus::Queued, 200);     // 2: the same path, another event
+    ASSERT_TRUE(store().fail_changed_file(1));
+    ASSERT_TRUE(store().skip_changed_versions("/p/a.jpg", "E"));
+    EXPECT_EQ(query("SELECT status || '|' || error FROM files WHERE id = 1"), "failed|" + changed);
 
-    insert("/p/b.jpg", "E", "failed", 100);  // 3: failed for another reason
+    insert("/p/b.jpg", "E", FileStatus::Failed, 100);  // 3: failed for another reason
     exec("UPDATE files SET error = 'denied' WHERE id = 3");
-    insert("/p/a.jpg", "E", "queued", 300);  // 4
-    insert("/p/b.jpg", "E", "queued", 300);  // 5
-    for (const char* path : {"/p/a.jpg", "/p/b.jpg"})
-        ASSERT_TRUE(store().skip_changed_versions(path, "E", changed));
+    insert("/p/a.jpg", "E", FileStatus::Queued, 300);  // 4
+    insert("/p/b.jpg", "E", FileStatus::Queued, 300);  // 5
+    for (const char* path : {"/p/a.jpg", "/p/b.jpg"}) ASSERT_TRUE(store().skip_changed_versions(path, "E"));
     EXPECT_EQ(query("SELECT group_concat(status, ',') FROM (SELECT status FROM files ORDER BY id)"),
               "skipped,queued,failed,queued,queued");
 
     // Booked while its newer version is already there: skipped at once.
-    insert("/p/c.jpg", "E", "uploading", 100);  // 6
-    insert("/p/c.jpg", "E", "queued", 300);     // 7
-    ASSERT_TRUE(store().fail_changed_file(6, changed));
+    insert("/p/c.jpg", "E", FileStatus::Uploading, 100);  // 6
+    insert("/p/c.jpg", "E", FileStatus::Queued, 300);     // 7
+    ASSERT_TRUE(store().fail_changed_file(6));
     EXPECT_EQ(query("SELECT status || '|' || error || '|' || updated_at FROM files WHERE id = 6"),
-              "skipped|changed|" + std::to_string(clock_.now()));
+              "skipped|" + changed + "|" + std::to_string(clock_.now()));
 }
 
 TEST_F(StoreTest, CountsKnowOnlyTheSixExactStatusTexts) {
@@ -268,13 +268,13 @@ TEST_F(StoreTest, CountsKnowOnlyTheSixExactStatusTexts) {
 }
 
 TEST_F(StoreTest, RecentListsUploadingFirstThenNewestAndNeverSkipped) {
-    insert("/p/old-uploading.jpg", "E", "uploading");  // id 1, oldest stamp
+    insert("/p/old-uploading.jpg", "E", FileStatus::Uploading);  // id 1, oldest stamp
     clock_.advance(10);
-    insert("/p/skipped.jpg", "E", "skipped");    // id 2
-    insert("/p/rejected.jpg", "E", "rejected");  // id 3, same stamp as 4
-    insert("/p/uploaded.jpg", "E", "uploaded");  // id 4
+    insert("/p/skipped.jpg", "E", FileStatus::Skipped);    // id 2
+    insert("/p/rejected.jpg", "E", FileStatus::Rejected);  // id 3, same stamp as 4
+    insert("/p/uploaded.jpg", "E", FileStatus::Uploaded);  // id 4
     clock_.advance(10);
-    insert("/p/newest.jpg", "E", "failed");  // id 5
+    insert("/p/newest.jpg", "E", FileStatus::Failed);  // id 5
     auto recent = store().recent_files(60);
     ASSERT_TRUE(recent);
     EXPECT_EQ(ids(*recent), (std::vector<std::int64_t>{1, 5, 4, 3}));
@@ -296,8 +296,8 @@ TEST_F(StoreTest, ReadsFailOnValuesOfAnotherKindAndListsStopThere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         exec("DELETE FROM files");
-        insert("/p/a.jpg", "E", "uploaded");
-        insert("/p/b.jpg", "E", "uploaded");
+        insert("/p/a.jpg", "E", FileStatus::Uploaded);
+        insert("/p/b.jpg", "E", FileStatus::Uploaded);
         exec(c.sql);
         auto recent = store().recent_files(60);
         ASSERT_FALSE(recent);

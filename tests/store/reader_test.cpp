@@ -19,15 +19,15 @@ class ReaderTest : public StoreTest {
 
 TEST_F(ReaderTest, AViewSeesTheMomentItBeganWhateverTheWriterDoesMeanwhile) {
     connect("E");
-    insert("/p/a.jpg", "E", "queued");
-    ASSERT_TRUE(store().upsert_source("/p/", "E", "E name", "folder"));
+    insert("/p/a.jpg", "E", FileStatus::Queued);
+    ASSERT_TRUE(store().upsert_source("/p/", "E", "E name", SourceKind::Folder));
     StoreReader reader = open_reader();
     {
         auto view = reader.view();
         ASSERT_TRUE(view) << view.error().message;
         // The writer goes on while the view lives: it neither waits for the reader nor shows through.
-        insert("/p/b.jpg", "E", "queued");
-        ASSERT_TRUE(store().set_file_status(1, "uploaded", ""));
+        insert("/p/b.jpg", "E", FileStatus::Queued);
+        ASSERT_TRUE(store().set_file_status(1, FileStatus::Uploaded, ""));
         connect("F");
         EXPECT_EQ(view->counts()->queued, 1);
         EXPECT_EQ(view->counts()->uploaded, 0);
@@ -52,12 +52,12 @@ TEST_F(ReaderTest, TheVersionMovesExactlyWhenTheWriterWrote) {
     };
     const std::uint64_t first = version();
     EXPECT_EQ(version(), first);
-    insert("/p/a.jpg", "E", "queued");
+    insert("/p/a.jpg", "E", FileStatus::Queued);
     const std::uint64_t second = version();
     EXPECT_NE(second, first);
     EXPECT_EQ(version(), second);
     // A statement that changes no row commits nothing new either way; one that does moves it on.
-    ASSERT_TRUE(store().set_file_status(1, "failed", "x"));
+    ASSERT_TRUE(store().set_file_status(1, FileStatus::Failed, "x"));
     EXPECT_NE(version(), second);
 }
 
@@ -124,8 +124,8 @@ TEST_F(ReaderTest, EitherReleaseOpensWhatTheOtherWroteAndKeepsItsIndexesWhole) {
     // This release wrote last, then the earlier one opens the file and goes on writing: it keeps the
     // indexes it does not know up to date, as SQLite keeps every index of a table.
     connect("E");
-    insert("/p/a.jpg", "E", "queued");
-    insert("/p/b.jpg", "E", "uploaded");
+    insert("/p/a.jpg", "E", FileStatus::Queued);
+    insert("/p/b.jpg", "E", FileStatus::Uploaded);
     store_.reset();
     run_earlier_release(
         dir_.path(),

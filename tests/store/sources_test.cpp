@@ -9,7 +9,7 @@ namespace {
 TEST_F(StoreTest, SaveConnectionReactivatesInPlaceAndRenamesTheEventsSources) {
     connect("A");
     connect("B");
-    ASSERT_TRUE(store().upsert_source("/pics/b", "B", "B name", "folder"));
+    ASSERT_TRUE(store().upsert_source("/pics/b", "B", "B name", SourceKind::Folder));
     ASSERT_TRUE(store().deactivate_connection("B"));
     ASSERT_TRUE(store().deactivate_connection("NOPE"));  // no row: succeeds, changes nothing
 
@@ -30,16 +30,16 @@ TEST_F(StoreTest, ConnectionIsActiveOnlyForExactlyOne) {
 }
 
 TEST_F(StoreTest, ASourceOwnsFilesOfItsEventWhosePathBeginsWithItsPath) {
-    ASSERT_TRUE(store().upsert_source("/pics/Photos", "E", "Event", "folder"));
-    ASSERT_TRUE(store().upsert_source("/empty", "E", "Event", "card"));
-    insert("/pics/Photos2/a.jpg", "E", "queued");  // prefix without a separator: owned
-    insert("/pics/photos/b.jpg", "E", "queued");   // other case: not owned
-    insert("/pics/Photos/c.jpg", "F", "queued");   // other event: not owned
-    insert("/pics/Photos/d.jpg", "E", "uploaded");
-    insert("/pics/Photos/e.jpg", "E", "skipped");
-    insert("/pics/Photos/f.jpg", "E", "uploading");
-    insert("/pics/Photos/g.jpg", "E", "failed");
-    insert("/pics/Photos/h.jpg", "E", "rejected");
+    ASSERT_TRUE(store().upsert_source("/pics/Photos", "E", "Event", SourceKind::Folder));
+    ASSERT_TRUE(store().upsert_source("/empty", "E", "Event", SourceKind::Card));
+    insert("/pics/Photos2/a.jpg", "E", FileStatus::Queued);  // prefix without a separator: owned
+    insert("/pics/photos/b.jpg", "E", FileStatus::Queued);   // other case: not owned
+    insert("/pics/Photos/c.jpg", "F", FileStatus::Queued);   // other event: not owned
+    insert("/pics/Photos/d.jpg", "E", FileStatus::Uploaded);
+    insert("/pics/Photos/e.jpg", "E", FileStatus::Skipped);
+    insert("/pics/Photos/f.jpg", "E", FileStatus::Uploading);
+    insert("/pics/Photos/g.jpg", "E", FileStatus::Failed);
+    insert("/pics/Photos/h.jpg", "E", FileStatus::Rejected);
 
     auto summaries = store().source_summaries();
     ASSERT_TRUE(summaries);
@@ -58,10 +58,10 @@ TEST_F(StoreTest, ASourceOwnsFilesOfItsEventWhosePathBeginsWithItsPath) {
 }
 
 TEST_F(StoreTest, UpsertSourceMovesAnExistingPathToAnotherEventAndKeepsItsId) {
-    ASSERT_TRUE(store().upsert_source("/pics/a", "E", "Event", "folder"));
-    ASSERT_TRUE(store().upsert_source("/pics/b", "E", "Event", "folder"));
-    insert("/pics/a/1.jpg", "E", "queued");
-    ASSERT_TRUE(store().upsert_source("/pics/a", "F", "Other", "card"));
+    ASSERT_TRUE(store().upsert_source("/pics/a", "E", "Event", SourceKind::Folder));
+    ASSERT_TRUE(store().upsert_source("/pics/b", "E", "Event", SourceKind::Folder));
+    insert("/pics/a/1.jpg", "E", FileStatus::Queued);
+    ASSERT_TRUE(store().upsert_source("/pics/a", "F", "Other", SourceKind::Card));
     auto summaries = store().source_summaries();
     ASSERT_TRUE(summaries);
     EXPECT_EQ(summaries->at(0), (SourceSummary{1, "/pics/a", "F", "Other", "card", 0, 0, 0, 0}));
@@ -71,12 +71,12 @@ TEST_F(StoreTest, UpsertSourceMovesAnExistingPathToAnotherEventAndKeepsItsId) {
 TEST_F(StoreTest, DeleteEventKeepsFilesThatAreFinalOrUnderWay) {
     connect("E");
     connect("F");
-    ASSERT_TRUE(store().upsert_source("/pics/e", "E", "Event", "folder"));
-    ASSERT_TRUE(store().upsert_source("/pics/f", "F", "Event", "folder"));
+    ASSERT_TRUE(store().upsert_source("/pics/e", "E", "Event", SourceKind::Folder));
+    ASSERT_TRUE(store().upsert_source("/pics/f", "F", "Event", SourceKind::Folder));
     for (const char* status : {"queued", "failed", "uploading", "uploaded", "skipped", "rejected"}) {
         insert(std::string("/pics/e/") + status, "E", status);
     }
-    insert("/pics/f/queued", "F", "queued");
+    insert("/pics/f/queued", "F", FileStatus::Queued);
 
     ASSERT_TRUE(store().delete_event("E"));
     EXPECT_EQ(query("SELECT group_concat(status, ',') FROM (SELECT status FROM files WHERE event_code = 'E' "

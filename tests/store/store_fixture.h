@@ -54,9 +54,33 @@ class StoreTest : public ::testing::Test {
         return out;
     }
 
+    void insert(const std::string& path, const std::string& event, FileStatus status, std::int64_t size = 100,
+                std::int64_t mtime = 1000, const std::string& fingerprint = "fp") {
+        ASSERT_TRUE(store().insert_file(path, size, mtime, fingerprint, event, status, ""));
+    }
+    // The same with any status text, as a database may hold it (the store writes only its six): through a
+    // connection of the test's own, with the insert's own columns.
     void insert(const std::string& path, const std::string& event, const std::string& status,
                 std::int64_t size = 100, std::int64_t mtime = 1000, const std::string& fingerprint = "fp") {
-        ASSERT_TRUE(store().insert_file(path, size, mtime, fingerprint, event, status, ""));
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir_.path() / "uploader.db").c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(
+                      db,
+                      "INSERT OR IGNORE INTO files (path, size, mtime, fingerprint, event_code, status, "
+                      "error, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, '', ?7)",
+                      -1, &st, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(st, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 2, size);
+        sqlite3_bind_int64(st, 3, mtime);
+        sqlite3_bind_text(st, 4, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 5, event.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 6, status.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 7, clock_.now());
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
     }
 
     void connect(const std::string& event) {

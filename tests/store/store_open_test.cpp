@@ -41,10 +41,10 @@ TEST(StoreOpen, CreatesMissingFoldersAndTheSchemaInWalMode) {
 
 TEST_F(StoreTest, ReopenPutsOnlyUploadingRowsBackInTheQueueAndKeepsTheirOtherColumns) {
     connect("E");
-    insert("/p/a.jpg", "E", "queued");
-    insert("/p/b.jpg", "E", "queued");
-    insert("/p/c.jpg", "E", "uploaded");
-    insert("/p/d.jpg", "E", "failed");
+    insert("/p/a.jpg", "E", FileStatus::Queued);
+    insert("/p/b.jpg", "E", FileStatus::Queued);
+    insert("/p/c.jpg", "E", FileStatus::Uploaded);
+    insert("/p/d.jpg", "E", FileStatus::Failed);
     exec(
         "UPDATE files SET error = 'old', attempts = 3, next_try = 99, updated_at = 77 WHERE path = "
         "'/p/b.jpg'");
@@ -118,7 +118,7 @@ TEST_F(StoreTest, WaitsForAnotherConnectionsWriteLock) {
 // The snapshot and the scan read the whole files table many times a minute; two process-wide SQLite
 // settings, made by the first open, make those reads cheaper without touching a statement.
 TEST_F(StoreTest, ReadsTheDatabaseThroughAMapAndKeepsNoMemoryStatistics) {
-    insert("/p/a.jpg", "E", "uploaded");
+    insert("/p/a.jpg", "E", FileStatus::Uploaded);
     // Closing moves the rows from the write-ahead log into the database file, where the map reads them.
     reopen();
     ASSERT_TRUE(store().counts());
