@@ -257,7 +257,7 @@ curl_mime* build_form(CURL* h, const nlohmann::json& fields, const std::string& 
 
 ApiResult<void> outcome_of(const Reply& reply) {
     if (!reply.head) {
-        log_failure("storage upload", "no reply: " + reply.failure);
+        log_failure("storage upload", "no reply: " + reply.failure, "no reply: " + reply.failure_key);
         return tl::unexpected(offline_error(reply.failure));
     }
     if (reply.status >= 200 && reply.status <= 299) return {};

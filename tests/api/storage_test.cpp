@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "api_test_util.h"
+#include "common/failure_log.h"
 #include "engine/without_permission.h"
 #include "log_lines.h"
+#include "raw_server.h"
 #include "temp_dir.h"
 
 namespace zu {
@@ -288,6 +290,29 @@ TEST(StorageUploadTest, UnusableTargetsAndSilentStorageAreOffline) {
                                {"u", storage.url() + "/slow", {}}, "a.jpg");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ApiError::Kind::Offline);
+}
+
+TEST(StorageUploadTest, AStorageThatDoesNotAnswerLeavesOneLineAMinute) {
+    // Each upload's line held libcurl's timing ("... after 300 milliseconds"), so the same silent storage
+    // made a line per photo.
+    std::vector<std::string> lines;
+    FailureLog still([] { return std::chrono::steady_clock::time_point{}; },
+                     [&lines](const std::string& line) { lines.push_back(line); });
+    ScopedFailureLog scope(still);
+    TempDir dir;
+    write_file(dir / "a.jpg", "x");
+    test::RawServer storage;
+    storage.on("/up", {"", true});
+    for (const auto total : {300ms, 600ms}) {
+        auto r =
+            upload_to_storage(*client_for(storage.url(), quick_settings(total)), (dir / "a.jpg").string(),
+                              recorded((dir / "a.jpg").string()), {"u", storage.url() + "/up", {}}, "a.jpg");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, ApiError::Kind::Offline);
+    }
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("zorbets-uploader: storage upload: no reply: ")) << lines[0];
+    EXPECT_NE(lines[0].find("timed out after"), std::string::npos) << lines[0];
 }
 
 TEST(StorageUploadTest, ARedirectingStorageGetsTheWholeFormAgain) {
