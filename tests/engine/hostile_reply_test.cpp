@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 
 const std::string kTargets = "/connect/upload-urls";
 const std::string kComplete = "/connect/upload-complete";
+constexpr const char* kChanged = "This file changed after it was found, so it was not sent.";
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -34,12 +35,30 @@ class HostileReplyTest : public EngineTest {
         behave();
     }
 
+    // Scripts the replies to POST `path`, or to every other request (the storage) when `path` is empty.
+    // Each reply closes its connection, so no request is sent on a kept-alive one: the fake closes those
+    // after a second idle, and a request that meets one as it closes fails as if there were no connection.
+    // A busy machine stretches the pause between two batches past that second; the race with it turned
+    // these cases red, and it is not what they are about.
+    void serve(const std::string& path, HttpFake::Handler handler) {
+        auto closing = [handler = std::move(handler)](const ReceivedRequest& r) {
+            FakeReply reply = handler(r);
+            reply.headers.emplace_back("Connection", "close");
+            return reply;
+        };
+        if (path.empty()) {
+            fake.on_any(std::move(closing));
+        } else {
+            fake.on("POST", path, std::move(closing));
+        }
+    }
+
     // The service and the storage as they should be: one target per photo (ids h1, h2, ...), storage keeps
     // every form's file part and answers 204, the confirmation finds nothing missing.
     void behave() {
-        fake.on("POST", kTargets, [this](const ReceivedRequest& r) { return targets_for(r); });
-        fake.on_any([this](const ReceivedRequest& r) { return store(r); });
-        fake.on("POST", kComplete, data_reply(R"({"missing":[]})"));
+        serve(kTargets, [this](const ReceivedRequest& r) { return targets_for(r); });
+        serve("", [this](const ReceivedRequest& r) { return store(r); });
+        serve(kComplete, [](const ReceivedRequest&) { return data_reply(R"({"missing":[]})"); });
     }
 
     FakeReply targets_for(const ReceivedRequest& r, bool one_id = false) {
@@ -168,11 +187,7 @@ TEST_F(HostileReplyTest, AHostileReplyBooksNothingAsUploadedThatStorageDidNotKee
         const auto before = stored();
         // By value: the fake runs its handlers on its own threads, past the end of this case.
         const auto hostile = [this, reply = c.reply](const ReceivedRequest& r) { return reply(*this, r); };
-        if (c.path == "/storage/") {
-            fake.on_any(hostile);
-        } else {
-            fake.on("POST", c.path, hostile);
-        }
+        serve(c.path == "/storage/" ? "" : c.path, hostile);
         engine->set_notice("");
         const std::size_t ended_before = fake.long_bodies_ended();
 
@@ -217,7 +232,6 @@ TEST_F(HostileReplyTest, AHostileReplyBooksNothingAsUploadedThatStorageDidNotKee
 TEST_F(HostileReplyTest, ARefusalWithACutBodyIsDecidedByItsStatus) {
     // A refusal whose body did not arrive whole counted as no reply: a 401 no longer turned the link off, and
     // a 403 was retried with back-off for ever instead of failing its photos.
-    constexpr const char* kLinkOff = "This event's link was turned off. Ask the host for a new link.";
     struct Case {
         std::string name;
         std::string path;
@@ -228,9 +242,9 @@ TEST_F(HostileReplyTest, ARefusalWithACutBodyIsDecidedByItsStatus) {
         bool active;  // the connection afterwards
     };
     const std::vector<Case> cases = {
-        {"targets 401", kTargets, 401, "queued", "", kLinkOff, false},
+        {"targets 401", kTargets, 401, "queued", "", kLinkOffText, false},
         {"targets 403", kTargets, 403, "failed", kStartError, "", true},
-        {"confirmation 401", kComplete, 401, "queued", "", kLinkOff, false},
+        {"confirmation 401", kComplete, 401, "queued", "", kLinkOffText, false},
         {"confirmation 403", kComplete, 403, "failed", "Could not finish the upload.", "", true},
     };
     for (const Case& c : cases) {
@@ -243,7 +257,7 @@ TEST_F(HostileReplyTest, ARefusalWithACutBodyIsDecidedByItsStatus) {
         FakeReply cut = data_reply("{}", c.status);
         cut.body = R"({"message":"A message of its own"})";
         cut.cut_after = 10;
-        fake.on("POST", c.path, cut);
+        serve(c.path, [cut](const ReceivedRequest&) { return cut; });
         engine->set_notice("");
 
         EXPECT_EQ(engine->upload_batch(), 3u);
@@ -263,7 +277,6 @@ TEST_F(HostileReplyTest, ARefusalWithACutBodyIsDecidedByItsStatus) {
 TEST_F(HostileReplyTest, APhotoThatChangedSizeAfterTheScanIsNotSentAndIsFoundAgainAsANewPhoto) {
     // It was announced with the recorded size and sent with its new bytes; a service that checks the size
     // listed it missing, and it was retried forever.
-    constexpr const char* kChanged = "This file changed after it was found, so it was not sent.";
     const auto bytes = photos(4);
     const auto path = [this](const std::string& name) { return (source / name).string(); };
     const std::int64_t mtime = row(path("p1.jpg")).mtime;
@@ -315,7 +328,6 @@ TEST_F(HostileReplyTest, APhotoThatChangedSizeAfterTheScanIsNotSentAndIsFoundAga
 // scan records it after the old one failed or before, the old row is skipped: after the new version
 // uploads nothing counts as failed, and "Retry" brings nothing back.
 TEST_F(HostileReplyTest, AChangedPhotoStopsCountingAsFailedOnceItsNewVersionIsRecorded) {
-    constexpr const char* kChanged = "This file changed after it was found, so it was not sent.";
     struct Case {
         const char* name;
         bool scan_first;  // the new version recorded before the worker tries the old one

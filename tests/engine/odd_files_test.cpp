@@ -1,10 +1,14 @@
 // Photos the program cannot simply open by their path text, through the scan and the upload worker
 // against the loopback fake: names that are not UTF-8, names it cannot tell apart, files and folders
 // the user may not read. Each photo is uploaded with its own bytes, or shown with the reason.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>  // NAME_MAX
+#include <future>
 #include <map>
 #include <optional>
 
@@ -158,6 +162,41 @@ TEST_F(OddFilesTest, UnreadableFilesAndFoldersAreToldAndRetriedOnceReadable) {
     for (const auto& [uuid, bytes] : stored_bytes()) sent.push_back(bytes);
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(sent, (std::vector<std::string>{"inside bytes", "later bytes", "locked bytes", "ok bytes"}));
+}
+
+// A photo replaced by a named pipe after it was found: opening a pipe for reading waits for a writer that
+// never comes, so a read that waits hangs the batch (and every batch after it) for good. The batch goes on
+// without it, and the row tells why it was not sent.
+TEST_F(OddFilesTest, APhotoReplacedByAPipeDoesNotHoldUpTheBatch) {
+    for (const char* name : {"p0.jpg", "p1.jpg", "p2.jpg"})
+        photo(source / name, std::string("bytes of ") + name);
+    engine->scan();
+    ASSERT_EQ(rows().size(), 3u);
+    const fs::path pipe = source / "p1.jpg";
+    fs::remove(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+
+    auto batch = std::async(std::launch::async, [this] { return engine->upload_batch(); });
+    // Generous, for a loaded machine: the batch ends in well under a second.
+    if (batch.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the batch is still waiting on the pipe";
+        // A writer that comes and goes lets a waiting open go on, so the test ends.
+        const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(batch.get(), 3u);
+
+    EXPECT_EQ(row(pipe.string()).status, "failed");
+    EXPECT_EQ(row(pipe.string()).error, kGone);
+    const auto stored = stored_bytes();
+    for (const char* name : {"p0.jpg", "p2.jpg"}) {
+        SCOPED_TRACE(name);
+        const DbRow r = row((source / name).string());
+        EXPECT_EQ(r.status, "uploaded");
+        ASSERT_EQ(stored.count(r.zorbet_uuid), 1u);
+        EXPECT_EQ(stored.at(r.zorbet_uuid), std::string("bytes of ") + name);
+    }
+    EXPECT_EQ(stored.size(), 2u);
 }
 
 }  // namespace

@@ -472,6 +472,54 @@ TEST_F(WithdrawTest, ReconnectDuringABatchWhoseConfirmationIsRefused) {
     EXPECT_EQ(status.notice, kLinkOffText);
 }
 
+// A refusal that arrives after the user changed the event's link meanwhile is about a link that no longer
+// stands, whichever way it changed: pasted again with the very same text (the token still matches, only
+// the reconnect tells), or disconnected (no connect at all, only the token tells). Nothing is turned off
+// and the page is not told that the link was.
+TEST_F(WithdrawTest, ARefusalAfterTheUserChangedTheLinkTurnsNothingOff) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // while the confirmation is under way
+        std::vector<std::string> left;
+        bool listed;  // the event's connection, active, in the snapshot
+    };
+    const Case cases[] = {
+        {"connected again with the same link",
+         [this] { connect("EV", kToken); },
+         {"p0.jpg queued", "p1.jpg queued"},
+         true},
+        {"disconnected", [this] { engine->disconnect("EV"); }, {}, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen();
+        connect("EV", kToken);
+        keep_a_link_turned_off();  // the service's notice is seen whatever else is left
+        const std::filesystem::path shoot = tmp / ("shoot" + std::to_string(round++));
+        photos(shoot, "p", 2);
+        add_source(shoot, "EV");
+        engine->scan();
+        engine->set_notice("before");
+        service.set_complete_reply(FakeService::Reply{401, ""});
+        service.set_complete_hook(change_after(1, c.change));
+
+        EXPECT_EQ(engine->upload_batch(), 2u);
+        service.set_complete_hook({});
+        service.set_complete_reply(std::nullopt);
+
+        EXPECT_EQ(rows_of("EV"), c.left);
+        for (const DbRow& r : rows()) EXPECT_EQ(r.attempts, 0) << r.path;
+        const auto status = engine->status();
+        EXPECT_EQ(status.notice, "before");
+        std::vector<std::string> active;
+        for (const EventConnection& e : status.connections) {
+            if (e.active) active.push_back(e.event_code);
+        }
+        EXPECT_EQ(active, c.listed ? std::vector<std::string>{"EV"} : std::vector<std::string>{});
+    }
+}
+
 // The real loops at scale: a folder of 2,000 photos is removed as soon as its first photo has a row.
 // From the moment the removal returns no row of it appears, at most the batch in flight reaches
 // storage, and nothing of it waits in the queue. A photo dropped afterwards into a second source (walked
