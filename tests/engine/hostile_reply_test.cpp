@@ -5,7 +5,6 @@
 // and the photos must arrive once the service behaves again.
 #include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -64,11 +63,11 @@ class HostileReplyTest : public EngineTest {
     FakeReply targets_for(const ReceivedRequest& r, bool one_id = false) {
         const json files = json::parse(r.body).at("files");
         json uploads = json::array();
-        std::lock_guard hold(mutex_);
-        const int first = next_id_;
+        auto kept = kept_.lock();
+        const int first = kept->next_id;
         for (std::size_t i = 0; i < files.size(); ++i) {
-            const std::string id = "h" + std::to_string(one_id ? first : next_id_);
-            ++next_id_;
+            const std::string id = "h" + std::to_string(one_id ? first : kept->next_id);
+            ++kept->next_id;
             uploads.push_back(
                 {{"zorbet_uuid", id}, {"url", fake.url() + "/storage/" + id}, {"fields", {{"k", id}}}});
         }
@@ -78,18 +77,15 @@ class HostileReplyTest : public EngineTest {
     FakeReply store(const ReceivedRequest& r) {
         FakeReply reply;
         reply.status = 204;
-        std::lock_guard hold(mutex_);
+        auto kept = kept_.lock();
         for (const FormPart& part : r.parts) {
-            if (part.name == "file") stored_[part.filename].push_back(part.content);
+            if (part.name == "file") kept->stored[part.filename].push_back(part.content);
         }
         return reply;
     }
 
     // What storage kept of each display name, in the order received.
-    std::map<std::string, std::vector<std::string>> stored() {
-        std::lock_guard hold(mutex_);
-        return stored_;
-    }
+    std::map<std::string, std::vector<std::string>> stored() { return kept_.lock()->stored; }
 
     // Photos p0.jpg ... with distinct bytes, recorded "queued" by a scan; their bytes by display name.
     std::map<std::string, std::string> photos(int n) {
@@ -104,9 +100,11 @@ class HostileReplyTest : public EngineTest {
     }
 
     std::filesystem::path source;
-    std::mutex mutex_;
-    int next_id_ = 1;                                         // guarded by mutex_
-    std::map<std::string, std::vector<std::string>> stored_;  // guarded by mutex_
+    struct Kept {
+        int next_id = 1;
+        std::map<std::string, std::vector<std::string>> stored;  // by display name
+    };
+    Guarded<Kept> kept_;
     // Last, so that it stops (and no handler runs any more) before the state its handlers use goes.
     HttpFake fake;
 };

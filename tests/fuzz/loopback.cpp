@@ -68,14 +68,13 @@ void LoopbackServer::start() {
 std::string LoopbackServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void LoopbackServer::set_reply(int status, std::string body) {
-    std::lock_guard guard(lock_);
-    status_ = status;
-    body_ = std::move(body);
+    auto script = script_.lock();
+    script->status = status;
+    script->body = std::move(body);
 }
 
 CapturedRequest LoopbackServer::last_request() {
-    std::lock_guard guard(lock_);
-    return last_;
+    return script_.lock()->last;
 }
 
 void LoopbackServer::accept_loop() {
@@ -117,10 +116,10 @@ void LoopbackServer::serve(int fd) {
         int status;
         std::string body;
         {
-            std::lock_guard guard(lock_);
-            last_ = std::move(request);
-            status = status_;
-            body = body_;
+            auto script = script_.lock();
+            script->last = std::move(request);
+            status = script->status;
+            body = script->body;
         }
         std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -8,8 +8,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "common/guarded.h"
 
 namespace zu::fuzz {
 
@@ -37,10 +38,12 @@ private:
 
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
-    std::mutex lock_;
-    int status_ = 200;       // guarded by lock_
-    std::string body_;       // guarded by lock_
-    CapturedRequest last_;   // guarded by lock_
+    struct Script {
+        int status = 200;
+        std::string body;
+        CapturedRequest last;
+    };
+    Guarded<Script> script_;
 };
 
 // The one server of the process, started on first use.

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/guarded.h"
 #include "lib/saved_links.h"
 #include "lib_fixture.h"
 #include "support/gate.h"
@@ -226,8 +225,9 @@ class StoreHold {
         : thread_([this, &engine] {
               auto store = store_of(engine);
               held_.set_value();
-              std::unique_lock lock(mutex_);
-              gave_up_ = !released_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+              auto state = state_.lock();
+              state->gave_up = !state.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                                                 [&] { return state->released; });
           }) {
         held_.get_future().wait();
     }
@@ -236,20 +236,17 @@ class StoreHold {
         thread_.join();
     }
     void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        released_cv_.notify_all();
+        state_.lock()->released = true;
+        state_.notify_all();
     }
-    bool gave_up() {
-        std::lock_guard lock(mutex_);
-        return gave_up_;
-    }
+    bool gave_up() { return state_.lock()->gave_up; }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable released_cv_;
-    bool released_ = false;  // guarded by mutex_
-    bool gave_up_ = false;   // guarded by mutex_
+    struct State {
+        bool released = false;
+        bool gave_up = false;
+    };
+    Guarded<State> state_;
     std::promise<void> held_;
     std::thread thread_;
 };

@@ -245,13 +245,15 @@ def scenario_close_and_second_start(exe, root):
     host.expect("SETUP-DONE")
     wid = the_window()
     wait_for(lambda: viewable(wid), "the window to show")
-    # The request may come before the toolkit listens for it; a repeated request is harmless.
-    for _ in range(10):
+    # The request may come before the toolkit listens for it; a repeated request is harmless. On a busy
+    # machine the page's first load can keep the main loop from it for a long while.
+    deadline = time.monotonic() + WAIT
+    while True:
         close_request(wid)
         if host.expect("CLOSE-REQUESTED", timeout=3, required=False) is not None:
             break
-    else:
-        fail("the close request never reached the window")
+        if time.monotonic() > deadline:
+            fail("the close request never reached the window")
     wait_for(lambda: not viewable(wid), "the window to hide")
     check(host.proc.poll() is None, "closing the window does not end the program")
 

@@ -7,9 +7,10 @@
 #include <atomic>
 #include <cctype>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "common/guarded.h"
 
 namespace zu::test {
 namespace {
@@ -47,10 +48,12 @@ struct HttpFake::State {
     std::thread thread;
     int port = 0;
 
-    mutable std::mutex lock;
-    std::map<std::pair<std::string, std::string>, Handler> handlers;  // guarded by lock
-    Handler fallback;                                                 // guarded by lock
-    std::vector<ReceivedRequest> received;                            // guarded by lock
+    struct Script {
+        std::map<std::pair<std::string, std::string>, Handler> handlers;
+        Handler fallback;
+        std::vector<ReceivedRequest> received;
+    };
+    Guarded<Script> script;
 
     std::atomic<std::size_t> active{0};
     std::atomic<std::size_t> peak{0};
@@ -97,13 +100,13 @@ struct HttpFake::State {
 
         Handler handler;
         {
-            std::lock_guard g(lock);
-            received.push_back(r);
+            auto held = script.lock();
+            held->received.push_back(r);
             const std::string path = req.target.substr(0, req.target.find('?'));
-            if (auto it = handlers.find({req.method, path}); it != handlers.end()) {
+            if (auto it = held->handlers.find({req.method, path}); it != held->handlers.end()) {
                 handler = it->second;
             } else {
-                handler = fallback;
+                handler = held->fallback;
             }
         }
         FakeReply reply;
@@ -199,8 +202,7 @@ int HttpFake::port() const { return state_->port; }
 std::string HttpFake::url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
 
 void HttpFake::on(const std::string& method, const std::string& path, Handler handler) {
-    std::lock_guard g(state_->lock);
-    state_->handlers[{method, path}] = std::move(handler);
+    state_->script.lock()->handlers[{method, path}] = std::move(handler);
 }
 
 void HttpFake::on(const std::string& method, const std::string& path, FakeReply reply) {
@@ -208,18 +210,15 @@ void HttpFake::on(const std::string& method, const std::string& path, FakeReply 
 }
 
 void HttpFake::on_any(Handler handler) {
-    std::lock_guard g(state_->lock);
-    state_->fallback = std::move(handler);
+    state_->script.lock()->fallback = std::move(handler);
 }
 
 std::vector<ReceivedRequest> HttpFake::received() const {
-    std::lock_guard g(state_->lock);
-    return state_->received;
+    return state_->script.lock()->received;
 }
 
 std::size_t HttpFake::count() const {
-    std::lock_guard g(state_->lock);
-    return state_->received.size();
+    return state_->script.lock()->received.size();
 }
 
 std::size_t HttpFake::max_concurrent() const { return state_->peak.load(); }
