@@ -1,15 +1,16 @@
 // The engine's scan and status snapshot against the least that their fixed statements allow, each
 // pair measured in the same run:
 // - rescan of 50,000 photos that all have rows, in 1, 5 and 20 sources: Engine::scan against a bare loop
-//   doing, per pass, the source list with its counts, a bare walk of each source (bare_walk.h) and, per
-//   file, the lookup statement prepared, run and finalized;
+//   doing, per pass, the source list, a bare walk of each source (bare_walk.h) and, per file, the lookup
+//   statement, prepared once and run in one read transaction;
 // - ingest of 2,000 new photos: Engine::scan on a fresh store against reading and hashing the same
 //   bytes that the fingerprint covers, alone and with the three statements each new photo needs;
 // - Engine::status over 100,000 file rows in 1, 5 and 20 sources against its four statements run in a
 //   bare loop on the same database;
 // - one minute of an idle program with 10,000 recorded photos in 5 folders (15 rescans, 60 page polls
-//   and 20 tray passes of the status, 40 empty claims) against the same fixed statements and bare walks:
-//   the difference is what our own code costs while nothing happens.
+//   and 20 tray passes of the status, 40 empty claims) against the same fixed statements and bare walks,
+//   each snapshot's statements run only when the database changed since the last: the difference is what
+//   our own code costs while nothing happens.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -192,23 +194,23 @@ void BM_RescanEngine(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kTreePhotos);
 }
 
-// The least a rescan does: the source list with its counts, then for each source a bare walk (readdir, the
-// photos told by name, one fstatat per photo, the path's text) and for each file the lookup statement
-// prepared, run and finalized.
+// The least a rescan does: the source list, then for each source a bare walk (readdir, the photos told by
+// name, one fstatat per photo, the path's text) and for each file the lookup statement, prepared once per
+// pass and run in one read transaction.
 void rescan_floor_pass(sqlite3* db, const std::vector<std::string>& sources) {
-    run_all(db, kSourceSummaries);
+    run_all(db, "SELECT id, path, event_code, event_name, kind FROM sources ORDER BY id");
     std::int64_t found = 0;
     std::vector<zu::bench::BareFile> files;
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT id, status, error FROM files WHERE path = ?1 AND size = ?2 AND mtime = ?3 AND "
+                       "event_code = ?4",
+                       -1, &q, nullptr);
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
     for (const std::string& source : sources) {
         files.clear();
         zu::bench::bare_walk(source, files);
         for (const zu::bench::BareFile& file : files) {
-            sqlite3_stmt* q = nullptr;
-            sqlite3_prepare_v2(
-                db,
-                "SELECT id, status, error FROM files WHERE path = ?1 AND size = ?2 AND mtime = "
-                "?3 AND event_code = ?4",
-                -1, &q, nullptr);
             sqlite3_bind_text(q, 1, file.text.data(), static_cast<int>(file.text.size()), SQLITE_TRANSIENT);
             sqlite3_bind_int64(q, 2, file.size);
             sqlite3_bind_int64(q, 3, file.modified);
@@ -220,9 +222,11 @@ void rescan_floor_pass(sqlite3* db, const std::vector<std::string>& sources) {
             } else {
                 std::abort();  // every file has its row
             }
-            sqlite3_finalize(q);
+            sqlite3_reset(q);
         }
     }
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    sqlite3_finalize(q);
     benchmark::DoNotOptimize(found);
 }
 
@@ -410,7 +414,7 @@ void BM_StatusFloor(benchmark::State& state) {
 
 // What the program runs in a minute with nothing to do: the tick loop sleeps 4 s after each scan, the
 // page asks for the status every second and the tray every 3 s, the upload loop claims every 1.5 s.
-constexpr int kIdleScans = 15, kIdleStatuses = 60 + 20, kIdleClaims = 40;
+constexpr int kIdleScans = 15, kIdlePagePolls = 60, kIdleTrayPasses = 20, kIdleClaims = 40;
 constexpr int kIdleSources = 5, kIdlePerSource = 2'000;
 fs::path g_idle_data;
 std::vector<std::string> g_idle_sources;
@@ -469,19 +473,40 @@ void setup_idle() {
 void BM_IdleMinuteEngine(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < kIdleScans; ++i) g_idle_engine->scan();
-        for (int i = 0; i < kIdleStatuses; ++i)
+        for (int i = 0; i < kIdlePagePolls; ++i)
             benchmark::DoNotOptimize(zu::status_json(g_idle_engine->status()));
+        for (int i = 0; i < kIdleTrayPasses; ++i) benchmark::DoNotOptimize(g_idle_engine->tray_status());
         for (int i = 0; i < kIdleClaims; ++i) {
             if (g_idle_engine->upload_batch() != 0) std::abort();
         }
     }
 }
 
+// A snapshot of a database that has not changed since the last one needs to see no more than that: its
+// reads are kept while PRAGMA data_version, read in the snapshot's own read transaction, stays the same.
+void unless_unchanged(sqlite3* db, std::optional<std::int64_t>& seen, void (*read)(sqlite3*)) {
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &q, nullptr);
+    if (sqlite3_step(q) != SQLITE_ROW) std::abort();
+    const std::int64_t version = sqlite3_column_int64(q, 0);
+    sqlite3_finalize(q);
+    if (seen != version) {
+        read(db);
+        seen = version;
+    }
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+}
+
+void count_statement(sqlite3* db) { run_all(db, "SELECT status, COUNT(*) FROM files GROUP BY status"); }
+
 void BM_IdleMinuteFloor(benchmark::State& state) {
     sqlite3* db = open_db(g_idle_data);
+    std::optional<std::int64_t> page_seen, tray_seen;
     for (auto _ : state) {
         for (int i = 0; i < kIdleScans; ++i) rescan_floor_pass(db, g_idle_sources);
-        for (int i = 0; i < kIdleStatuses; ++i) status_statements(db);
+        for (int i = 0; i < kIdlePagePolls; ++i) unless_unchanged(db, page_seen, status_statements);
+        for (int i = 0; i < kIdleTrayPasses; ++i) unless_unchanged(db, tray_seen, count_statement);
         for (int i = 0; i < kIdleClaims; ++i) {
             run_all(
                 db,
