@@ -465,53 +465,50 @@ StoreResult<Store> Store::open(const std::filesystem::path& data_dir, Clock cloc
 
 // --- files ---
 
+namespace {
+
+// The event of the first statement of a claim: the oldest claimable file's, or none.
+StoreResult<std::optional<std::string>> first_event(Statement& st) {
+    auto row = st.step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return std::optional<std::string>();
+    auto code = st.text(0);
+    if (!code) return tl::unexpected(code.error());
+    return std::optional<std::string>(std::move(*code));
+}
+
+}  // namespace
+
 StoreResult<std::vector<FileRow>> Store::claim_batch(std::int64_t limit) {
-    std::string event_code;
-    {
-        Statement st(
-            db_.get(),
-            "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
-            "(SELECT event_code FROM connections WHERE active = 1) ORDER BY id LIMIT 1");
+    auto event_code = [&] {
+        Statement st(db_.get(),
+                     "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
+                     "(SELECT event_code FROM connections WHERE active = 1) ORDER BY id LIMIT 1");
         st.bind(clock_());
-        auto row = st.step();
-        if (!row) return tl::unexpected(row.error());
-        if (!*row) return std::vector<FileRow>{};
-        auto code = st.text(0);
-        if (!code) return tl::unexpected(code.error());
-        event_code = std::move(*code);
-    }
-    Statement st(db_.get(),
-                 "SELECT id, path, size, event_code, status, error FROM files WHERE status = 'queued' AND "
-                 "next_try <= ?1 AND event_code = ?2 ORDER BY id LIMIT ?3");
-    st.bind(clock_()).bind(event_code).bind(limit);
-    auto rows = read_all(st, read_file_row);
-    if (!rows) return rows;
-    for (const FileRow& row : *rows) {
-        if (auto done = set_file_status(row.id, FileStatus::Uploading, ""); !done)
-            return tl::unexpected(done.error());
-    }
-    return rows;
+        return first_event(st);
+    }();
+    if (!event_code) return tl::unexpected(event_code.error());
+    if (!*event_code) return std::vector<FileRow>{};
+    return claim_of_event(**event_code, limit);
 }
 
 StoreResult<std::vector<FileRow>> Store::claim_batch_among(std::int64_t limit,
                                                            const std::vector<std::string>& events) {
     if (events.empty()) return std::vector<FileRow>{};
-    std::string event_code;
-    {
-        Statement st(
-            db_.get(),
-            "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
-            "(SELECT event_code FROM connections WHERE active = 1) AND event_code IN (SELECT value FROM "
-            "json_each(?2)) ORDER BY id LIMIT 1");
+    auto event_code = [&] {
+        Statement st(db_.get(),
+                     "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
+                     "(SELECT event_code FROM connections WHERE active = 1) AND event_code IN (SELECT value "
+                     "FROM json_each(?2)) ORDER BY id LIMIT 1");
         st.bind(clock_()).bind(json_list(events));
-        auto row = st.step();
-        if (!row) return tl::unexpected(row.error());
-        if (!*row) return std::vector<FileRow>{};
-        auto code = st.text(0);
-        if (!code) return tl::unexpected(code.error());
-        event_code = std::move(*code);
-    }
-    // From here on the claim of one event, as claim_batch's.
+        return first_event(st);
+    }();
+    if (!event_code) return tl::unexpected(event_code.error());
+    if (!*event_code) return std::vector<FileRow>{};
+    return claim_of_event(**event_code, limit);
+}
+
+StoreResult<std::vector<FileRow>> Store::claim_of_event(const std::string& event_code, std::int64_t limit) {
     Statement st(db_.get(),
                  "SELECT id, path, size, event_code, status, error FROM files WHERE status = 'queued' AND "
                  "next_try <= ?1 AND event_code = ?2 ORDER BY id LIMIT ?3");

@@ -225,6 +225,10 @@ class Store {
     Store(std::unique_ptr<detail::StoreDb, detail::StoreDbClose> db, Clock clock)
         : db_(std::move(db)), clock_(std::move(clock)) {}
 
+    // The second half of a claim: up to `limit` of the event's claimable files, oldest first, marked
+    // "uploading".
+    StoreResult<std::vector<FileRow>> claim_of_event(const std::string& event_code, std::int64_t limit);
+
     std::unique_ptr<detail::StoreDb, detail::StoreDbClose> db_;
     Clock clock_;
 };
