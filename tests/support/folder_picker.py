@@ -5,13 +5,14 @@ the field shows exactly the path typed: read through the accessibility bus, whic
 session. Used by the desktop tests of the shell and by the end-to-end page test.
 """
 import subprocess
-import time
 
 import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 from Xlib import X, display  # noqa: E402
+
+from waiting import wait_for  # noqa: E402
 
 # Deep enough for a dialog's widgets; the file list itself is not walked.
 MAX_DEPTH = 30
@@ -47,20 +48,9 @@ def field_texts(title):
     return found
 
 
-def _wait_for(predicate, what, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
-
-
 def choose_folder(title, folder, timeout=60.0):
     """Waits for the picker titled `title`, types `folder` into it and accepts it."""
-    dialog = _wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+    dialog = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
                                               capture_output=True, text=True).stdout.split(),
                        "the folder picker", timeout)
     # A loaded machine can deliver a key's release late enough for the server to repeat the key.
@@ -71,5 +61,5 @@ def choose_folder(title, folder, timeout=60.0):
     typed = folder + "/"
     subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0], "type", "--delay", "20", typed], check=True,
                    timeout=timeout)
-    _wait_for(lambda: typed in field_texts(title), "the picker's location field to show " + typed, timeout)
+    wait_for(lambda: typed in field_texts(title), "the picker's location field to show " + typed, timeout)
     subprocess.run(["xdotool", "key", "Return"], check=True, timeout=timeout)
