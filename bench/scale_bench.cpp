@@ -242,21 +242,30 @@ std::string times(const char* name, int reps, const std::function<void()>& fn) {
            "_cpu\": " + json_list(cpu);
 }
 
+// Adds a duration to one of the lists that several threads fill, under `mutex`.
+auto recorder(std::mutex& mutex) {
+    return [&mutex](std::vector<double>& into, double ms) {
+        std::lock_guard lock(mutex);
+        into.push_back(ms);
+    };
+}
+
+// Sleeps in small steps, so that the threads end soon after `stop`.
+auto napper(const std::atomic<bool>& stop) {
+    return [&stop](double ms) {
+        const auto until = Clock::now() + std::chrono::duration<double, std::milli>(ms);
+        while (!stop && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+}
+
 // Each holder of the store lock in a loop of its own, as the program runs them, for `seconds`; the
 // durations of each holder's operations (lock waits included).
 std::string contention(zu::Engine& engine, double seconds) {
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::vector<double> page, tray, scan, claim;
-    auto record = [&mutex](std::vector<double>& into, double ms) {
-        std::lock_guard lock(mutex);
-        into.push_back(ms);
-    };
-    // Sleeps in small steps, so that the threads end soon after `stop`.
-    auto nap = [&stop](double ms) {
-        const auto until = Clock::now() + std::chrono::duration<double, std::milli>(ms);
-        while (!stop && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    };
+    const auto record = recorder(mutex);
+    const auto nap = napper(stop);
     // The page polls every second; the calls that arrive while a snapshot is taken share the next one,
     // which the dispatcher takes after resting as long as the last one took (five seconds at the most).
     std::thread page_polls([&] {
@@ -369,14 +378,8 @@ int load(const fs::path& data, const fs::path& mounts, double seconds, int scan_
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::vector<double> command, blocked, refresh, scan, claim;
-    auto record = [&mutex](std::vector<double>& into, double ms) {
-        std::lock_guard lock(mutex);
-        into.push_back(ms);
-    };
-    auto nap = [&stop](double ms) {
-        const auto until = Clock::now() + std::chrono::duration<double, std::milli>(ms);
-        while (!stop && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    };
+    const auto record = recorder(mutex);
+    const auto nap = napper(stop);
     const double cpu_start = process_cpu_seconds();
     const auto wall_start = Clock::now();
     // The page: a call every second whether or not the last was answered, as its timer does.
