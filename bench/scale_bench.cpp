@@ -346,14 +346,19 @@ void invoke(zu::shell::App& app, const std::string& command, const std::string& 
     if (!zu::invoke_handler(app, call)) fail("unknown command " + command);
 }
 
-int load(const fs::path& data, const fs::path& mounts, double seconds, int scan_reps) {
+// An engine on the data folder with nothing to reach: the service's address answers nothing.
+std::shared_ptr<zu::Engine> open_engine(const fs::path& data, const fs::path& mounts) {
     zu::EngineOptions options;
     options.data_dir = data;
     options.api_base_url = "http://127.0.0.1:9";
     options.card_mount_roots = {mounts};
     auto created = zu::Engine::create(options);
     if (!created) fail(created.error());
-    std::shared_ptr<zu::Engine> engine = *created;
+    return *created;
+}
+
+int load(const fs::path& data, const fs::path& mounts, double seconds, int scan_reps) {
+    std::shared_ptr<zu::Engine> engine = open_engine(data, mounts);
     auto links =
         std::make_shared<zu::SavedLinks>(engine, std::make_shared<zu::shell::MemoryCredentialStore>());
 
@@ -459,13 +464,8 @@ int measure(const fs::path& data, const fs::path& mounts, int reps, const std::s
     const bool settings = defaults == nullptr || std::string(defaults) != "1";
     if (!settings) sqlite3_initialize();
 
-    zu::EngineOptions options;
-    options.data_dir = data;
-    options.api_base_url = "http://127.0.0.1:9";
-    options.card_mount_roots = {mounts};
-    auto created = zu::Engine::create(options);
-    if (!created) fail(created.error());
-    zu::Engine& engine = **created;
+    const std::shared_ptr<zu::Engine> opened = open_engine(data, mounts);
+    zu::Engine& engine = *opened;
 
     // With its memory statistics off, SQLite counts nothing here: the sign that the settings were made.
     std::string out = std::string("{\"settings\": ") + (settings ? "true" : "false") +

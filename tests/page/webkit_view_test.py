@@ -645,24 +645,9 @@ class WebKitView(unittest.TestCase):
         added = {"cmd": "add_source", "args": {"path": "/media/ana/EOS_DIGITAL/DCIM", "eventCode": "rec", "kind": "card"}}
         view.until(lambda: added in view.calls(), "the card added to the chosen event")
 
-    # A tooltip goes with its element: the pointer rests on a file name, the list is redrawn without it.
-    def test_no_tooltip_outlives_its_element(self):
-        view = View(self, "light", BUSY)
-        view.resize(780, 540)
-        main = main_window()
-        wait_on_screen(view, main)
-        x, y = view.point("ul.files li:nth-child(3) .name")
-        xdotool("mousemove", "--window", main, x - 2, y)
-        xdotool("mousemove", "--window", main, x, y)
-        wait_for(tooltips, "the file's path as a tooltip")
-        desktop_shot("tooltip-light", main)
-        view.set_state(dict(BUSY, recent=[]))
-        view.until(lambda: view.js("return document.querySelector('ul.files') === null"), "the list emptied")
-        wait_for(lambda: not tooltips(), "the tooltip gone with its element", timeout=20)
-
-    # A tooltip goes with what it tells: a redraw puts another file under the still pointer (one more
-    # photo at the top moves every row down), and the old path does not stay on screen over it.
-    def test_no_tooltip_outlives_its_text(self):
+    # The busy page at its smallest with the X pointer resting on the third file's name until its path
+    # shows as a tooltip: the view, the main window and the tooltip's window.
+    def tooltip_of_third_file(self):
         view = View(self, "light", BUSY)
         view.resize(780, 540)
         main = main_window()
@@ -671,6 +656,20 @@ class WebKitView(unittest.TestCase):
         xdotool("mousemove", "--window", main, x - 2, y)
         xdotool("mousemove", "--window", main, x, y)
         tip = wait_for(tooltips, "the file's path as a tooltip")[0][0]
+        return view, main, tip
+
+    # A tooltip goes with its element: the pointer rests on a file name, the list is redrawn without it.
+    def test_no_tooltip_outlives_its_element(self):
+        view, main, _ = self.tooltip_of_third_file()
+        desktop_shot("tooltip-light", main)
+        view.set_state(dict(BUSY, recent=[]))
+        view.until(lambda: view.js("return document.querySelector('ul.files') === null"), "the list emptied")
+        wait_for(lambda: not tooltips(), "the tooltip gone with its element", timeout=20)
+
+    # A tooltip goes with what it tells: a redraw puts another file under the still pointer (one more
+    # photo at the top moves every row down), and the old path does not stay on screen over it.
+    def test_no_tooltip_outlives_its_text(self):
+        view, _, tip = self.tooltip_of_third_file()
         old = screen_over(tip)
         view.set_state(dict(BUSY, recent=[recent_file(99, "IMG_4313.JPG", "uploading")] + BUSY["recent"]))
         view.until(lambda: view.js("return document.querySelector('ul.files li:nth-child(3) .name').title")
