@@ -379,6 +379,11 @@ int load(const fs::path& data, const fs::path& mounts, double seconds, int scan_
         engine->scan();
         alone.push_back(ms_since(start));
     }
+    // A program that has run a while has read its page's and its tray's status once already; where the
+    // engine keeps what it read while the database is unchanged, the idle CPU below is that of the
+    // program from then on, not of its first read.
+    (void)engine->status();
+    tray_read(*engine);
 
     std::atomic<bool> stop{false};
     std::mutex mutex;
