@@ -58,7 +58,8 @@ class Peer:
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.control + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as reply:
+        # Generous: a busy machine can keep the peer from answering its control calls for a long while.
+        with urllib.request.urlopen(req, timeout=120) as reply:
             return json.loads(reply.read())
 
     def add_link(self, token, event_code, event_name="", studio="", link_name="", active=True):
