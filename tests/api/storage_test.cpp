@@ -16,6 +16,7 @@
 
 #include "api_test_util.h"
 #include "common/failure_log.h"
+#include "common/guarded.h"
 #include "engine/without_permission.h"
 #include "log_lines.h"
 #include "raw_server.h"
@@ -444,41 +445,80 @@ struct Finished {
     bool operator==(const Finished&) const = default;
 };
 
+// Storage that holds each post until every one of the run has arrived, then answers them in the order
+// given, each once the driver has reported the ones before it: what runs together and in which order
+// the driver reports is then fixed, on a busy machine too. A hold gives up after a while, so that a
+// driver that does not send them together fails the test instead of hanging it.
+class HeldStorage {
+  public:
+    explicit HeldStorage(std::size_t expected) : expected_(expected) {}
+
+    // The reply to a post that is `rank`-th to be answered (0 first).
+    FakeReply hold(std::size_t rank, FakeReply reply) {
+        auto state = state_.lock();
+        ++state->arrived;
+        state_.notify_all();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        state.wait_until(deadline, [&] { return state->arrived >= expected_ && state->reported >= rank; });
+        return reply;
+    }
+    // The driver reported one more.
+    void reported() {
+        ++state_.lock()->reported;
+        state_.notify_all();
+    }
+
+  private:
+    struct State {
+        std::size_t arrived = 0;
+        std::size_t reported = 0;
+    };
+    const std::size_t expected_;
+    Guarded<State> state_;
+};
+
 TEST(StorageDriverTest, UploadsRunTogetherAndReportAsTheyFinish) {
     TempDir dir;
+    HeldStorage held(3);  // before the fake, so that it outlives every handler
     HttpFake storage;
-    // The storage takes as long as each target's path says.
-    for (int ms : {150, 400, 700}) {
-        FakeReply r = status_reply(200);
-        r.delay = std::chrono::milliseconds(ms);
-        storage.on("POST", "/" + std::to_string(ms), r);
+    // Each target's path says when it is answered: /0 first, then /1, then /2.
+    for (std::size_t rank : {0u, 1u, 2u}) {
+        storage.on("POST", "/" + std::to_string(rank),
+                   [&held, rank](const test::ReceivedRequest&) { return held.hold(rank, status_reply(200)); });
     }
-    storage.on("POST", "/refuse", status_reply(403));
     auto api = client_for(storage.url());
     std::vector<StorageJob> jobs;
-    for (const char* where : {"/700", "/150", "/400"}) {
+    for (const char* where : {"/2", "/0", "/1"}) {
         write_file(dir / (std::string(where + 1) + ".jpg"), where);
         jobs.push_back({(dir / (std::string(where + 1) + ".jpg")).string(),
-                        4,
+                        2,
                         {"u", storage.url() + where, {}},
                         "n.jpg"});
     }
     std::vector<Finished> done;
     upload_all_to_storage(*api, jobs, 3, [&](std::size_t i, ApiResult<void> r) {
         done.push_back({i, error_of(r)});
+        held.reported();
     });
     EXPECT_EQ(done, (std::vector<Finished>{{1, kStored}, {2, kStored}, {0, kStored}}));
     EXPECT_EQ(storage.max_concurrent(), 3u);
 
-    // A missing file is reported at once, while the slow uploads are still on their way.
+    // A missing file is reported at once, while the other uploads are on their way: the refusal is answered
+    // only once the missing file is reported, the upload only once both are.
+    HeldStorage slow(2);
+    HttpFake second;
+    second.on("POST", "/slow", [&slow](const test::ReceivedRequest&) { return slow.hold(2, status_reply(200)); });
+    second.on("POST", "/refuse", [&slow](const test::ReceivedRequest&) { return slow.hold(1, status_reply(403)); });
+    auto second_api = client_for(second.url());
     jobs = {
-        {(dir / "700.jpg").string(), 4, {"u", storage.url() + "/700", {}}, "a.jpg"},
-        {(dir / "gone.jpg").string(), 4, {"u", storage.url() + "/150", {}}, "b.jpg"},
-        {(dir / "150.jpg").string(), 4, {"u", storage.url() + "/refuse", {}}, "c.jpg"},
+        {(dir / "2.jpg").string(), 2, {"u", second.url() + "/slow", {}}, "a.jpg"},
+        {(dir / "gone.jpg").string(), 2, {"u", second.url() + "/slow", {}}, "b.jpg"},
+        {(dir / "0.jpg").string(), 2, {"u", second.url() + "/refuse", {}}, "c.jpg"},
     };
     done.clear();
-    upload_all_to_storage(*api, jobs, 3, [&](std::size_t i, ApiResult<void> r) {
+    upload_all_to_storage(*second_api, jobs, 3, [&](std::size_t i, ApiResult<void> r) {
         done.push_back({i, error_of(r)});
+        slow.reported();
     });
     EXPECT_EQ(done,
               (std::vector<Finished>{
