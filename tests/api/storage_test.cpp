@@ -568,10 +568,9 @@ TEST(StorageDriverTest, AJobNoLongerWantedIsNotSentOrIsEndedOnItsWay) {
 
 TEST(StorageDriverTest, NeverMoreThanTheLimitInFlightAndStartedInOrder) {
     TempDir dir;
+    HeldStorage held(2);  // the first post is answered once a second has come: two run together at least once
     HttpFake storage;
-    FakeReply r = status_reply(200);
-    r.delay = 100ms;
-    storage.on("POST", "/up", r);
+    storage.on("POST", "/up", [&held](const test::ReceivedRequest&) { return held.hold(0, status_reply(200)); });
     auto api = client_for(storage.url());
     std::vector<StorageJob> jobs;
     for (int i = 0; i < 7; ++i) {
