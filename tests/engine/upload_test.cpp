@@ -53,7 +53,13 @@ class UploadTest : public EngineTest {
 };
 
 TEST_F(UploadTest, BatchOfTwelveIsStoredThreeAtATimeAndConfirmed) {
-    service.set_storage_delay(30ms);
+    // Each post waits at storage until three are in flight together (or a while has gone by, so that a
+    // worker that sends fewer fails the test instead of hanging it).
+    service.set_storage_hook([this] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (service.max_storage_in_flight() < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    });
     engine->set_notice("an earlier failure");
     photos(13);
     const auto before = rows();  // in id order, which is the order of the claim
