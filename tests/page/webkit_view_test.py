@@ -581,10 +581,7 @@ class WebKitView(unittest.TestCase):
     # Keyboard focus stays where the user put it while uploads change the page: Tab to "Pause", the page
     # redraws with "Retry" coming in beside it, and Enter pauses.
     def test_focus_survives_a_redraw(self):
-        view = View(self, "light", UPLOADING)
-        view.resize(780, 540)
-        main = main_window()
-        wait_on_screen(view, main)
+        view, main = self.smallest_on_screen(UPLOADING)
         view.js("window.__moves = 0; document.addEventListener('focusin', () => window.__moves++)")
         focused = "const e = document.activeElement; return [e.id, e.matches(':focus-visible')]"
         for moves in range(1, 20):
@@ -602,10 +599,7 @@ class WebKitView(unittest.TestCase):
 
     # A press before a redraw and its release after it click: the pressed button stays the same element.
     def test_click_survives_a_redraw(self):
-        view = View(self, "light", UPLOADING)
-        view.resize(780, 540)
-        main = main_window()
-        wait_on_screen(view, main)
+        view, main = self.smallest_on_screen(UPLOADING)
         view.js("document.addEventListener('mousedown', (e) => { window.__pressed = e.target.id; })")
         x, y = view.point("#pause")
         xdotool("mousemove", "--window", main, x, y)
@@ -645,13 +639,18 @@ class WebKitView(unittest.TestCase):
         added = {"cmd": "add_source", "args": {"path": "/media/ana/EOS_DIGITAL/DCIM", "eventCode": "rec", "kind": "card"}}
         view.until(lambda: added in view.calls(), "the card added to the chosen event")
 
-    # The busy page at its smallest with the X pointer resting on the third file's name until its path
-    # shows as a tooltip: the view, the main window and the tooltip's window.
-    def tooltip_of_third_file(self):
-        view = View(self, "light", BUSY)
+    # The page in the light scheme at its smallest size, drawn on the screen: the view and the main window.
+    def smallest_on_screen(self, state):
+        view = View(self, "light", state)
         view.resize(780, 540)
         main = main_window()
         wait_on_screen(view, main)
+        return view, main
+
+    # The busy page at its smallest with the X pointer resting on the third file's name until its path
+    # shows as a tooltip: the view, the main window and the tooltip's window.
+    def tooltip_of_third_file(self):
+        view, main = self.smallest_on_screen(BUSY)
         x, y = view.point("ul.files li:nth-child(3) .name")
         xdotool("mousemove", "--window", main, x - 2, y)
         xdotool("mousemove", "--window", main, x, y)
