@@ -1,5 +1,6 @@
 // The uploader's window page: builds each screen as one HTML text from the last status snapshot,
 // morphs #app into it only when it changed, and asks the program for a fresh snapshot every second.
+// It draws the window's frame at once and fills it in when the first snapshot comes.
 // Outside the desktop shell (a plain browser) it runs in preview mode on canned data.
 import { Idiomorph } from 'idiomorph';
 
@@ -20,6 +21,17 @@ let connect_error = '';
 let show_inline_connect = false;
 let pending_source = null; // { path, kind: "folder" | "card", label }
 let last_html = '';
+let last_snapshot = null; // the snapshot on screen
+// Whether the program is paused, as the page last learnt it: from the snapshot on screen, or from a
+// "set_paused" the program has since answered. What Pause/Resume turns over.
+let held_paused = false;
+
+// "status" calls are numbered as they are made. A reply is applied only when it is newer than the one
+// on screen, and, once a command has been answered, only when its call was made after that answer:
+// an earlier one may have been read before the command took effect.
+let status_asked = 0;
+let status_shown = 0;
+let status_floor = 0;
 
 // ---- Commands ----
 
@@ -46,6 +58,31 @@ function format_photos(n) {
 
 function escape_html(text) {
     return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+// Names from the service (events, studios) and from a card's label are shown as text only: a control
+// character, or a line or paragraph separator, would break or hide the line, so it shows as "?". The
+// name is then isolated from the text around it, so a right-to-left name, or a direction override
+// inside it, cannot reorder what follows: as <bdi> in markup, between FSI and PDI in plain text.
+const NOT_TEXT = /[\p{Cc}\u2028\u2029]/gu;
+const BIDI_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/gu;
+
+function shown_text(text) {
+    return String(text).replace(NOT_TEXT, '?');
+}
+
+function name_html(name) {
+    return `<bdi>${escape_html(shown_text(name))}</bdi>`;
+}
+
+function name_text(name) {
+    return `\u2068${shown_text(name)}\u2069`;
+}
+
+// A text the program puts together around names it cannot isolate (the notice): its direction
+// controls are dropped, as no single name's override may run over the rest of it.
+function composed_text(text) {
+    return shown_text(text).replace(BIDI_CONTROLS, '');
 }
 
 function base_name(path) {
@@ -99,7 +136,7 @@ function render_connect_form(as_first_screen) {
 function event_options() {
     return known_connections
         .filter((c) => c.active)
-        .map((c) => `<option value="${escape_html(c.event_code)}">${escape_html(c.event_name)}</option>`)
+        .map((c) => `<option value="${escape_html(c.event_code)}">${escape_html(shown_text(c.event_name))}</option>`)
         .join('');
 }
 
@@ -118,10 +155,11 @@ function render_choose_form() {
 function render_card_offer(card) {
     return (
         '<div class="source card-found">' +
-        `<div class="path">Memory card: ${escape_html(card.name)}</div>` +
+        `<div class="path">Memory card: ${name_html(card.name)}</div>` +
         `<div class="muted small">${card.photos !== 0 ? format_photos(card.photos) : 'Counting photos…'}</div>` +
         `<div class="row"><button class="primary" data-card="${escape_html(card.path)}"` +
-        ` data-name="${escape_html(card.name)}">Upload this card</button></div>` +
+        ` data-name="${escape_html(card.name)}" aria-label="Upload this card: ${escape_html(shown_text(card.name))}">` +
+        'Upload this card</button></div>' +
         '</div>'
     );
 }
@@ -132,20 +170,32 @@ function source_title(source) {
     return 'Card: ' + (pieces.length > 1 ? pieces[pieces.length - 2] : source.path);
 }
 
+// A source's progress is a progress bar to a screen reader, named after the source, with its text as
+// the value's text.
 function render_source(source) {
+    const title = shown_text(source_title(source));
     const done = source.found > 0 && source.waiting === 0;
     let progress;
-    if (source.found === 0) progress = '<span class="">No photos here yet</span>';
-    else if (done) progress = `<span class="s-uploaded">${format_photos(source.uploaded)} uploaded</span>`;
-    else progress = `<span class="">${format_number(source.uploaded)} of ${format_photos(source.found)} uploaded</span>`;
+    if (source.found === 0) {
+        progress = '<span class="">No photos here yet</span>';
+    } else {
+        const text = done
+            ? `${format_photos(source.uploaded)} uploaded`
+            : `${format_number(source.uploaded)} of ${format_photos(source.found)} uploaded`;
+        progress =
+            `<span class="${done ? 's-uploaded' : ''}" role="progressbar" aria-label="${escape_html(title)}"` +
+            ` aria-valuemin="0" aria-valuemax="${source.found}" aria-valuenow="${source.uploaded}"` +
+            ` aria-valuetext="${text}">${text}</span>`;
+    }
     const failed = source.failed !== 0 ? `<span class="s-failed">${format_number(source.failed)} failed</span>` : '';
+    const action = source.kind === 'card' ? 'Stop' : 'Remove';
     return (
         '<div class="source">' +
         `<div class="path" title="${escape_html(source.path)}">${escape_html(source_title(source))}</div>` +
-        `<div class="muted small">to ${escape_html(source.event_name || source.event_code)}</div>` +
+        `<div class="muted small">to ${name_html(source.event_name || source.event_code)}</div>` +
         `<div class="row small">${progress}${failed}` +
-        `<button class="link" style="margin-left:auto" data-remove="${source.id}">` +
-        `${source.kind === 'card' ? 'Stop' : 'Remove'}</button></div>` +
+        `<button class="link" style="margin-left:auto" data-remove="${source.id}"` +
+        ` aria-label="${action} ${escape_html(title)}">${action}</button></div>` +
         '</div>'
     );
 }
@@ -153,12 +203,13 @@ function render_source(source) {
 function render_connection(connection) {
     return (
         '<div class="row small" style="margin-top:0">' +
-        `<span class="name" style="flex:1" title="${escape_html(connection.studio)}">` +
-        escape_html(connection.event_name) +
+        `<span class="name" style="flex:1" title="${escape_html(shown_text(connection.studio))}">` +
+        name_html(connection.event_name) +
         (connection.active ? '' : ' <span class="s-failed">link turned off</span>') +
         '</span>' +
         `<button class="link" data-disconnect="${escape_html(connection.event_code)}"` +
-        ` data-name="${escape_html(connection.event_name)}">Disconnect</button>` +
+        ` data-name="${escape_html(connection.event_name)}"` +
+        ` aria-label="Disconnect ${escape_html(shown_text(connection.event_name))}">Disconnect</button>` +
         '</div>'
     );
 }
@@ -222,11 +273,22 @@ function render_progress_card(snapshot) {
         text = '';
     }
 
-    const head = [`<div class="summary"><b>${big}</b><span class="muted">${text}</span></div>`];
-    if (pending !== 0) head.push(`<div class="bar"><i style="width:${percent}%"></i></div>`);
+    // The big number and its text are read as one: "228 photos to upload (paused)".
+    const said = text === '' ? big : `${big} ${text}`;
+    const head = [`<div class="summary" role="group" aria-label="${said}"><b>${big}</b><span class="muted">${text}</span></div>`];
+    if (pending !== 0) {
+        head.push(
+            `<div class="bar" role="progressbar" aria-label="Uploaded this session" aria-valuemin="0"` +
+                ` aria-valuemax="100" aria-valuenow="${percent}"` +
+                ` aria-valuetext="${format_number(session)} of ${format_photos(total)} uploaded">` +
+                `<i style="width:${percent}%"></i></div>`,
+        );
+    }
     // The program leaves out of the status what has nothing to say (the service's notice while
-    // nothing waits), so an unreadable folder or a full disk shows even when nothing is pending.
-    if (snapshot.notice) head.push(`<div class="notice">${escape_html(snapshot.notice)}</div>`);
+    // nothing waits), so an unreadable folder or a full disk shows even when nothing is pending. The
+    // region is there with or without a notice, so that a screen reader announces one as it comes.
+    const notice = snapshot.notice ? `<div class="notice">${escape_html(composed_text(snapshot.notice))}</div>` : '';
+    head.push(`<div role="status" aria-live="polite">${notice}</div>`);
 
     const body =
         snapshot.recent.length > 0
@@ -255,6 +317,20 @@ function render_footer(snapshot) {
     );
 }
 
+// The window's frame, drawn before the first snapshot comes: what is known without the program's
+// store, and no control that would need it.
+function render_starting() {
+    return (
+        '<header><img src="/icon.svg" alt=""><strong>Zorbets Uploader</strong></header>' +
+        '<main aria-busy="true">' +
+        '<section class="card"><div class="head"><h2>Where photos come from</h2></div>' +
+        '<div class="body stack"><div class="empty">Loading…</div></div></section>' +
+        '<section class="card"><div class="head" style="display:block"><div class="summary">' +
+        '<span class="muted">Loading…</span></div></div><div class="body"></div></section>' +
+        '</main>'
+    );
+}
+
 function render_main(snapshot) {
     return (
         '<header><img src="/icon.svg" alt=""><strong>Zorbets Uploader</strong>' +
@@ -266,15 +342,30 @@ function render_main(snapshot) {
 
 // ---- Refresh ----
 
+// Asks for a snapshot and shows it, unless a newer one is on screen by the time it comes.
+async function render() {
+    const asked = ++status_asked;
+    const snapshot = await call_command('status');
+    if (asked <= status_shown || asked < status_floor) return;
+    status_shown = asked;
+    show(snapshot);
+}
+
 // Writes the markup only when it changed. Polls go on while the user types or chooses: the morph
 // keeps the user's place (see write_markup).
-async function render() {
-    const snapshot = await call_command('status');
+function show(snapshot) {
+    last_snapshot = snapshot;
     known_connections = snapshot.connections;
+    held_paused = snapshot.paused;
     const html = known_connections.length > 0 ? render_main(snapshot) : render_connect_form(true);
     if (html === last_html) return;
     last_html = html;
     write_markup(html);
+}
+
+// A command has been answered: from now on only a snapshot asked for later shows the program's state.
+function command_answered() {
+    status_floor = status_asked + 1;
 }
 
 // Rows of the sources list are matched by what they stand for, never by position: otherwise a
@@ -318,6 +409,7 @@ function write_markup(html) {
         hidden.push(el);
     };
     const choices = [...app.querySelectorAll('select')].map((select) => [select, select.value]);
+    const focus_before = focus_key(document.activeElement);
 
     key_rows(app);
     key_rows(next);
@@ -348,7 +440,18 @@ function write_markup(html) {
         }
     }
     // The link field takes the focus whenever its form appears, as the first screen or in the list.
+    // Otherwise a focus that went with its element (a form sent or cancelled, a row removed) goes to
+    // "Add a folder", the next step, rather than back to the start of the page.
     if (connect_form() !== form_before) app.querySelector('#connect input[name=link]')?.focus();
+    else if (focus_before !== null && focus_key(document.activeElement) !== focus_before) {
+        app.querySelector('#add-folder')?.focus();
+    }
+}
+
+// What a focused control is, to tell it from another control the morph made of the same element.
+function focus_key(el) {
+    if (el === null || !app.contains(el)) return null;
+    return JSON.stringify([el.tagName, el.id, el.name ?? '', el.type ?? '', { ...el.dataset }]);
 }
 
 // ---- Actions ----
@@ -361,6 +464,7 @@ async function on_submit(event) {
     if (form.id === 'connect') {
         try {
             await call_command('connect', { link: fields.get('link') });
+            command_answered();
             connect_error = '';
             show_inline_connect = false;
         } catch (error) {
@@ -375,11 +479,13 @@ async function on_submit(event) {
                 eventCode: fields.get('event'),
                 kind: pending_source.kind,
             });
+            command_answered();
             pending_source = null;
         } catch (error) {
             alert(String(error));
         }
     }
+    redraw();
     await render();
     // A link that brought a new error is cleared, ready for the next paste into the hidden field; the
     // same error again leaves what was typed.
@@ -406,11 +512,11 @@ async function on_click(event) {
     } else if (button.id === 'cancel-add') {
         pending_source = null;
     } else if (data.remove) {
-        await call_command('remove_source', { id: Number(data.remove) });
+        await command('remove_source', { id: Number(data.remove) });
     } else if (button.id === 'pause') {
-        await call_command('set_paused', { paused: button.textContent === 'Pause' });
+        await toggle_pause();
     } else if (button.id === 'retry') {
-        await call_command('retry_failed');
+        await command('retry_failed');
     } else if (button.id === 'show-connect') {
         show_inline_connect = true;
     } else if (button.id === 'cancel-connect') {
@@ -418,16 +524,42 @@ async function on_click(event) {
         connect_error = '';
     } else if (data.disconnect) {
         const question =
-            `Disconnect ${data.name}? Its folders are removed from this app and photos still waiting are not ` +
+            `Disconnect ${name_text(data.name)}? Its folders are removed from this app and photos still waiting are not ` +
             'uploaded. Photos already uploaded stay in the event.';
         if (!confirm(question)) return;
-        await call_command('disconnect', { eventCode: data.disconnect });
+        await command('disconnect', { eventCode: data.disconnect });
     } else if (button.id === 'open-web') {
         if (in_shell) await invoke_command('plugin:opener|open_url', { url: WEB_APP_ORIGIN + '/studio' });
     } else {
         return; // submit buttons: the submission does the work
     }
+    redraw();
     await render();
+}
+
+async function command(name, args) {
+    await call_command(name, args);
+    command_answered();
+}
+
+let pause_turn = Promise.resolve();
+
+// Each click turns over the state the program holds when the click's turn comes: a second click
+// before the page has redrawn acts on the first one's result instead of sending the same value again.
+function toggle_pause() {
+    const turn = pause_turn.then(async () => {
+        const paused = !held_paused;
+        await command('set_paused', { paused });
+        held_paused = paused;
+    });
+    pause_turn = turn.catch(ignore_failure);
+    return turn;
+}
+
+// What an action changed is drawn at once from the snapshot on screen (with the pause the program has
+// answered), without waiting for the program's next snapshot, which may take a while in a large store.
+function redraw() {
+    if (last_snapshot !== null) show({ ...last_snapshot, paused: held_paused });
 }
 
 // No redraw: the next poll shows the new state.
@@ -445,7 +577,12 @@ async function on_change(event) {
 // A failed action or redraw shows nothing: the next poll tick shows the current state.
 const ignore_failure = () => {};
 
+// The frame is drawn before anything is asked; the poll starts at once, so a first snapshot that is
+// slow or fails is followed by the next tick's.
 async function start_page() {
+    write_markup(render_starting());
+    // Ticks do not wait for each other: a reply is shown when it comes, unless a newer one is shown.
+    setInterval(() => render().catch(ignore_failure), POLL_MS);
     if (in_shell) {
         try {
             autostart_on = await invoke_command('plugin:autostart|is_enabled');
@@ -454,8 +591,6 @@ async function start_page() {
         }
     }
     await render();
-    // Ticks do not wait for each other: each render applies its own reply when it comes.
-    setInterval(() => render().catch(ignore_failure), POLL_MS);
 }
 
 // ---- Preview mode ----

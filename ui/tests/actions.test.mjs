@@ -67,7 +67,7 @@ describe('buttons that call a command', () => {
 
 describe('disconnect', () => {
     const question =
-        'Disconnect Beta Party? Its folders are removed from this app and photos still waiting are not uploaded. ' +
+        'Disconnect \u2068Beta Party\u2069? Its folders are removed from this app and photos still waiting are not uploaded. ' +
         'Photos already uploaded stay in the event.';
 
     it('declined: asks, calls nothing and does not redraw', () =>

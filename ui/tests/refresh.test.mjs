@@ -1,5 +1,6 @@
-// The refresh: the first render, the once-a-second poll, the comparison with the markup last written,
-// and what the user is in the middle of (focus, typing, a choice, a press) surviving a redraw.
+// The refresh: the frame drawn at once, the first render, the once-a-second poll, the order of replies,
+// the comparison with the markup last written, and what the user is in the middle of (focus, typing, a
+// choice, a press) surviving a redraw.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -24,7 +25,7 @@ describe('start and poll', () => {
                 ['plugin:autostart|is_enabled', {}, 2],
                 ['status', {}, 2],
             ]);
-            assert.equal(writes, 1);
+            assert.equal(writes, 2); // the frame, then the snapshot
             await page.clock.runFor(999);
             assert.equal(await status_calls(page), 1);
             await tick(page);
@@ -57,14 +58,27 @@ describe('start and poll', () => {
             assert.equal(await page.locator('header').count(), 1);
         }));
 
-    it('a failing first status leaves the page blank and never polls', () =>
+    // A large store can take many seconds to read for the first time: the window shows its frame, and
+    // nothing it does not know yet ("Up to date" or a Pause that acts on a guess).
+    it('the frame shows before the first snapshot comes, and is filled in when it does', () =>
+        with_page({ status: snapshot({ counts: queued(4) }), script: { status: { hold: true } } }, async (page) => {
+            assert.equal((await fake(page)).held, 1);
+            assert.equal(await text_of(page, 'header strong'), 'Zorbets Uploader');
+            assert.equal(await text_of(page, 'h2'), 'Where photos come from');
+            assert.equal(await text_of(page, '.summary'), 'Loading…');
+            assert.equal(await page.locator('#app button, #app input').count(), 0);
+            await release(page, 'status', { value: snapshot({ counts: queued(4) }) });
+            assert.equal(await text_of(page, '.summary b'), '4');
+            assert.equal(await page.locator('main[aria-busy]').count(), 0);
+        }));
+
+    it('a failing first status keeps the frame, and the next tick fills it in', () =>
         with_page({ status: snapshot(), script: { status: { error: 'database is locked' } } }, async (page) => {
-            assert.equal(await page.locator('#app').innerHTML(), '');
+            assert.equal(await text_of(page, '.summary'), 'Loading…');
             await set_script(page, {});
             await tick(page);
-            await tick(page);
-            assert.equal(await status_calls(page), 1);
-            assert.equal(await page.locator('#app').innerHTML(), '');
+            assert.equal(await status_calls(page), 2);
+            assert.equal(await text_of(page, '.summary b'), 'Up to date');
         }));
 
     it('a failing status later keeps the last markup and the next tick tries again', () =>
@@ -78,21 +92,100 @@ describe('start and poll', () => {
             assert.equal(await text_of(page, '.summary b'), '3');
         }));
 
-    it('ticks do not wait for each other and the last reply to arrive decides', () =>
+    // Replies can overtake each other on a loaded machine: a snapshot older than the one shown would
+    // take the window back in time.
+    it('ticks do not wait for each other, and a reply older than the one shown is dropped', () =>
         with_page({ status: snapshot() }, async (page) => {
             await set_script(page, { status: { hold: true } });
             await tick(page);
             await tick(page);
-            assert.equal((await fake(page)).held, 2);
-            // The second tick's reply comes first, then the first tick's (older) one.
+            await tick(page);
+            assert.equal((await fake(page)).held, 3);
+            // The second tick's reply comes first, then the first tick's (older) one, then the third's.
             await page.evaluate(() => {
-                const [first, second] = window.__fake.held;
-                window.__fake.held = [second, first];
+                const [first, second, third] = window.__fake.held;
+                window.__fake.held = [second, first, third];
             });
             await release(page, 'status', { value: snapshot({ counts: queued(9) }) });
             assert.equal(await text_of(page, '.summary b'), '9');
             await release(page, 'status', { value: snapshot({ counts: queued(5) }) });
-            assert.equal(await text_of(page, '.summary b'), '5');
+            assert.equal(await text_of(page, '.summary b'), '9');
+            await release(page, 'status', { value: snapshot({ counts: queued(12) }) });
+            assert.equal(await text_of(page, '.summary b'), '12');
+        }));
+
+    // A snapshot asked for before the program answered a command may have been read before the command
+    // took effect: shown after it, it would undo on screen what the user just did.
+    it('a reply asked for before a command was answered is not shown after it', () =>
+        with_page({ status: snapshot({ counts: queued(3) }) }, async (page) => {
+            await clear_calls(page);
+            await set_script(page, { status: { hold: true } });
+            await tick(page);
+            await page.locator('#pause').dispatchEvent('click');
+            await settle(page);
+            assert.deepEqual(await command_calls(page), [['set_paused', { paused: true }, 2]]);
+            assert.equal(await text_of(page, '#pause'), 'Resume');
+            assert.equal(await text_of(page, '.summary span'), 'photos to upload (paused)');
+            // The tick's reply, read before the pause, comes now.
+            await release(page, 'status', { value: snapshot({ counts: queued(2) }) });
+            assert.equal(await text_of(page, '#pause'), 'Resume');
+            assert.equal(await text_of(page, '.summary b'), '3');
+            await release(page, 'status', { value: snapshot({ counts: queued(2), paused: true }) });
+            assert.equal(await text_of(page, '.summary b'), '2');
+            assert.equal(await text_of(page, '#pause'), 'Resume');
+        }));
+});
+
+// Each click on Pause/Resume turns over the program's state, never the label it read: with a status that
+// takes long to come (a large store), the label has not changed by the second click.
+describe('Pause and Resume', () => {
+    it('fast clicks each take effect, in turn, before any snapshot comes', () =>
+        with_page({ status: snapshot({ counts: queued(3) }) }, async (page) => {
+            await set_script(page, { status: { hold: true }, set_paused: { hold: true } });
+            await clear_calls(page);
+            for (let i = 0; i < 3; i++) await page.locator('#pause').dispatchEvent('click');
+            await settle(page);
+            // One at a time: the next click acts on what the program answered to the one before.
+            assert.deepEqual(await command_calls(page), [['set_paused', { paused: true }, 2]]);
+            await release(page, 'set_paused');
+            assert.equal(await text_of(page, '#pause'), 'Resume');
+            await release(page, 'set_paused');
+            assert.equal(await text_of(page, '#pause'), 'Pause');
+            await release(page, 'set_paused');
+            assert.deepEqual(await command_calls(page), [
+                ['set_paused', { paused: true }, 2],
+                ['set_paused', { paused: false }, 2],
+                ['set_paused', { paused: true }, 2],
+            ]);
+            assert.equal(await text_of(page, '#pause'), 'Resume');
+        }));
+
+    it('a click that fails leaves the state as it was for the next one', () =>
+        with_page({ status: snapshot({ counts: queued(3) }), script: { set_paused: { error: 'database is locked' } } }, async (page) => {
+            await clear_calls(page);
+            await page.locator('#pause').dispatchEvent('click');
+            await settle(page);
+            assert.equal(await text_of(page, '#pause'), 'Pause');
+            await set_script(page, {});
+            await set_status(page, snapshot({ counts: queued(3), paused: true }));
+            await page.locator('#pause').dispatchEvent('click');
+            await settle(page);
+            assert.deepEqual(await command_calls(page), [
+                ['set_paused', { paused: true }, 2],
+                ['set_paused', { paused: true }, 2],
+            ]);
+            assert.equal(await text_of(page, '#pause'), 'Resume');
+        }));
+
+    // The tray's Pause changes the program's state too; the page acts on it once shown.
+    it('acts on the state the program last showed, whoever set it', () =>
+        with_page({ status: snapshot({ counts: queued(3) }) }, async (page) => {
+            await set_status(page, snapshot({ counts: queued(3), paused: true }));
+            await tick(page);
+            await clear_calls(page);
+            await page.locator('#pause').dispatchEvent('click');
+            await settle(page);
+            assert.deepEqual(await command_calls(page), [['set_paused', { paused: false }, 2]]);
         }));
 });
 
