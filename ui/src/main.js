@@ -442,7 +442,8 @@ function write_markup(html) {
     // The link field takes the focus whenever its form appears, as the first screen or in the list.
     // Otherwise a focus that went with its element (a form sent or cancelled, a row removed) goes to
     // "Add a folder", the next step, rather than back to the start of the page.
-    if (connect_form() !== form_before) app.querySelector('#connect input[name=link]')?.focus();
+    const form_after = connect_form();
+    if (form_after !== undefined && form_after !== form_before) app.querySelector('#connect input[name=link]')?.focus();
     else if (focus_before !== null && focus_key(document.activeElement) !== focus_before) {
         app.querySelector('#add-folder')?.focus();
     }
@@ -523,8 +524,10 @@ async function on_click(event) {
         show_inline_connect = false;
         connect_error = '';
     } else if (data.disconnect) {
+        // The name as the program holds it: the markup's copy has lost what HTML cannot carry (NUL).
+        const name = known_connections.find((c) => c.event_code === data.disconnect)?.event_name ?? data.name;
         const question =
-            `Disconnect ${name_text(data.name)}? Its folders are removed from this app and photos still waiting are not ` +
+            `Disconnect ${name_text(name)}? Its folders are removed from this app and photos still waiting are not ` +
             'uploaded. Photos already uploaded stay in the event.';
         if (!confirm(question)) return;
         await command('disconnect', { eventCode: data.disconnect });

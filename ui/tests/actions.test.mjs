@@ -224,6 +224,40 @@ describe('connecting', () => {
             assert.deepEqual(await focused(), ['link', 'signin']);
         }));
 
+    // When the control that had the focus goes with its form, the focus goes to the next step, not back
+    // to the start of the page (where the first Tab would land in the footer).
+    it('the focus goes to "Add a folder" when a connect or an add takes its form away', () =>
+        with_page({ status: snapshot({ connections: [] }), script: { 'plugin:dialog|open': { value: '/data/shoot' } } }, async (page) => {
+            const focused = () => page.evaluate(() => document.activeElement.id);
+            await clear_calls(page);
+            await page.fill('input[name=link]', 'https://app.zorbets.com/#/connect/zbt_abcdefghijklmnopqrstu');
+            await set_status(page, snapshot({ connections: [two_events[0]] }));
+            await page.press('input[name=link]', 'Enter');
+            await settle(page);
+            assert.equal(await page.locator('header').count(), 1);
+            assert.equal(await focused(), 'add-folder');
+
+            await page.keyboard.press('Enter');
+            await settle(page);
+            await page.focus('form#choose button[type=submit]');
+            await set_status(page, snapshot({ connections: [two_events[0]], sources: [sources[0]] }));
+            await page.keyboard.press('Enter');
+            await settle(page);
+            assert.deepEqual(await command_calls(page), [
+                ['connect', { link: 'https://app.zorbets.com/#/connect/zbt_abcdefghijklmnopqrstu' }, 2],
+                ['plugin:dialog|open', { options: { directory: true, title: 'Choose the folder your photos are saved into' } }, 2],
+                ['add_source', { path: '/data/shoot', eventCode: 'ev-a', kind: 'folder' }, 2],
+            ]);
+            assert.equal(await page.locator('form#choose').count(), 0);
+            assert.equal(await focused(), 'add-folder');
+
+            // Focus elsewhere is left where it is.
+            await page.focus('#open-web');
+            await set_status(page, snapshot({ connections: [two_events[0]], sources: [] }));
+            await tick(page);
+            assert.equal(await focused(), 'open-web');
+        }));
+
     it('an empty link is never sent', () =>
         with_page({ status: snapshot({ connections: [] }) }, async (page) => {
             await clear_calls(page);

@@ -324,6 +324,44 @@ describe('hostile texts', () => {
         });
     });
 
+    // A name as the service may send it: NUL, a line separator, NEL, and a right-to-left override that
+    // nothing closes. It shows as text ("?" for what is not), and its direction stays inside it.
+    const odd = 'A\u0000B\u2028C\u0085D\u202eRTL';
+    const shown = 'A?B?C?D\u202eRTL';
+    it('names with control and direction characters show as text, isolated from what follows them', () => {
+        const connection = { event_code: 'ev', event_name: odd, studio: `S\u0000${odd}`, link_name: '', active: false };
+        const status = snapshot({
+            connections: [connection, { ...connection, event_code: 'ev-2', active: true }],
+            counts: counts({ queued: 1 }),
+            notice: `Photos for ${odd} are waiting.`,
+            cards: [{ path: '/media/a/X/DCIM', name: odd, photos: 2 }],
+            sources: [{ id: 3, path: '/x/shoot', event_code: 'ev', event_name: odd, kind: 'folder', found: 0, uploaded: 0, waiting: 0, failed: 0 }],
+        });
+        return with_page(status, async (page) => {
+            const row = page.locator('.stack > .row.small').first();
+            assert.equal(await row.locator('.name bdi').textContent(), shown);
+            assert.equal(await row.locator('.name').getAttribute('title'), `S?${shown}`);
+            // Unisolated, the override would carry "link turned off" to the left of the name.
+            const [name, mark] = await row.evaluate((el) => [
+                el.querySelector('bdi').getBoundingClientRect().right,
+                el.querySelector('.s-failed').getBoundingClientRect().left,
+            ]);
+            assert.ok(mark >= name, `"link turned off" from ${mark}, the name up to ${name}`);
+            assert.equal(await row.locator('button').getAttribute('aria-label'), `Disconnect ${shown}`);
+            assert.equal(await page.locator('.source:not(.card-found) .muted bdi').textContent(), shown);
+            assert.equal(await page.locator('.card-found .path bdi').textContent(), shown);
+            assert.equal(await text_of(page, '.notice'), 'Photos for A?B?C?DRTL are waiting.');
+
+            await page.evaluate(() => {
+                window.__fake.confirm_answer = false;
+            });
+            await page.click('[data-disconnect="ev"]');
+            await page.click('[data-card]');
+            assert.ok((await fake(page)).confirms[0].startsWith(`Disconnect \u2068${shown}\u2069? `));
+            assert.deepEqual(await texts_of(page, 'select[name=event] option'), [shown]);
+        });
+    });
+
     it('an ampersand in a name is written as &#38; and shows as an ampersand', () =>
         with_page(snapshot({ connections: [{ event_code: 'a', event_name: 'Ash & Birch', studio: 'S', link_name: '', active: true }] }), async (page) => {
             const { markup } = await fake(page);
