@@ -1,11 +1,12 @@
-"""The program's page as users see it: in WebKitGTK, in the real GTK shell, light and dark.
+"""The program's page as users see it and hear it: in WebKitGTK, in the real GTK shell, light and dark.
 
 Chromium, where the other page tests run, draws form controls and dialogs its own way; this suite looks
 at the page in the engine of the program's window. page_host shows the program's own page with a stand-in
 for the program's commands (ZU_PAGE_STATE, ZU_PAGE_CALLS); WebKitWebDriver starts it with the shell's
 automation switch. The scheme is the GTK theme's (GTK_THEME), as a user's desktop sets it. The X pointer
 and keyboard (xdotool) do what a user's hand does where the driver's own events would hide a fault:
-tooltips and the dialogs. Screenshots of every state are kept in ZU_SCREENSHOT_DIR.
+tooltips and the dialogs. What a screen reader gets is read through the accessibility bus (AT-SPI), which
+the view joins in any D-Bus session. Screenshots of every state are kept in ZU_SCREENSHOT_DIR.
 
 Runs under tests/e2e/run-desktop-session.
 """
@@ -22,6 +23,7 @@ import warnings
 import zlib
 from unittest import mock
 
+import gi
 from selenium import webdriver
 from selenium.webdriver.common.by import By
 from Xlib import X, display
@@ -29,6 +31,9 @@ from Xlib.error import BadDrawable, BadWindow
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from waiting import wait_for  # noqa: E402
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
 
 HOST = os.environ.get("ZU_PAGE_HOST")
 DRIVER = os.environ.get("ZU_WEBDRIVER") or shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
@@ -90,6 +95,25 @@ UPLOADING = dict(IDLE, session_uploaded=20,
                  counts={"queued": 40, "uploading": 3, "uploaded": 3140, "failed": 0, "skipped": 1, "rejected": 0})
 ONE_FAILED = dict(UPLOADING, session_uploaded=22,
                   counts={"queued": 37, "uploading": 3, "uploaded": 3142, "failed": 1, "skipped": 1, "rejected": 0})
+
+# Two folders, a card, two events (one with a name as the service may send it: NUL, a line separator, NEL
+# and a right-to-left override), paused with photos waiting.
+ODD_NAME = "A\u0000B\u2028C\u0085D\u202eRTL"
+ODD_SHOWN = "A?B?C?D\u202eRTL"
+
+
+def folder(i, path, **counts):
+    return dict({"id": i, "path": path, "event_code": "gala", "event_name": "Spring Gala", "kind": "folder",
+                 "found": 0, "uploaded": 0, "waiting": 0, "failed": 0}, **counts)
+
+
+SPOKEN = dict(IDLE, paused=True, session_uploaded=522, cards=[],
+              connections=[dict(BUSY["connections"][0], event_code="gala", event_name="Spring Gala"),
+                           dict(BUSY["connections"][1], event_code="odd", event_name=ODD_NAME)],
+              counts={"queued": 226, "uploading": 2, "uploaded": 522, "failed": 3, "skipped": 2, "rejected": 0},
+              sources=[folder(1, "/home/ana/photos01", found=753, uploaded=522, waiting=228, failed=3),
+                       folder(2, "/home/ana/photos02"),
+                       folder(3, "/media/ana/EOS_DIGITAL/DCIM", kind="card", found=4, uploaded=4)])
 
 
 # ---- Colours ----
@@ -197,6 +221,57 @@ def main_window():
 
 def dialogs(main):
     return [w for w in windows() if "_NET_WM_WINDOW_TYPE_DIALOG" in w[2] and w[3] == main]
+
+
+# ---- The accessibility bus ----
+
+# Deep enough for the page's tree; a bound, as the tree comes from another process.
+A11Y_DEPTH = 25
+
+
+def a11y_nodes():
+    """What the page's document offers a screen reader, in document order: (role, name, text, value, valuetext,
+    attributes), the value as (current, minimum, maximum) where the node has one. Empty while the page is not
+    (or no longer) on the bus."""
+    found = []
+
+    def walk(node, depth):
+        role = node.get_role_name()
+        interfaces = node.get_interfaces()
+        text = Atspi.Text.get_text(node, 0, -1) if "Text" in interfaces else ""
+        value = None
+        if "Value" in interfaces:
+            value = (Atspi.Value.get_current_value(node), Atspi.Value.get_minimum_value(node),
+                     Atspi.Value.get_maximum_value(node))
+        attributes = node.get_attributes() or {}
+        found.append((role, node.get_name(), text, value, attributes.get("valuetext"), attributes))
+        if depth < A11Y_DEPTH:
+            for i in range(node.get_child_count()):
+                child = node.get_child_at_index(i)
+                if child is not None:
+                    walk(child, depth + 1)
+
+    def document(node, depth):
+        if node.get_role_name() == "document web":
+            return node
+        for i in range(node.get_child_count() if depth < A11Y_DEPTH else 0):
+            child = node.get_child_at_index(i)
+            hit = child is not None and document(child, depth + 1)
+            if hit:
+                return hit
+        return None
+
+    try:
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if app is not None and app.get_name() == os.path.basename(HOST):
+                doc = document(app, 0)
+                if doc is not None:
+                    walk(doc, 0)
+    except GLib.Error:
+        return []  # the page redrawn or gone while it was read
+    return found
 
 
 def answer(dialog, key):
@@ -596,6 +671,68 @@ class WebKitView(unittest.TestCase):
         view.shot("focus-kept")
         answer(main, "Return")
         view.until(lambda: {"cmd": "set_paused", "args": {"paused": True}} in view.calls(), "Enter to pause")
+
+    # When the control that had the focus goes with its form, the focus goes to "Add a folder": after a
+    # connect from the first screen (the first Tab used to land in the footer) and after a folder is added.
+    def test_focus_after_a_form_goes(self):
+        view, main = self.smallest_on_screen(dict(BUSY, connections=[]))
+        focused = "return document.activeElement.id || document.activeElement.name"
+        view.until(lambda: view.js(focused) == "link", "the link field focused")
+        view.driver.find_element(By.NAME, "link").send_keys("https://app.zorbets.com/#/connect/zbt_x")
+        answer(main, "Return")
+        view.until(lambda: any(c["cmd"] == "connect" for c in view.calls()), "the connect sent")
+        view.set_state(BUSY)  # the program has the event now
+        view.until(lambda: view.js("return !!document.querySelector('header')"), "the main screen")
+        self.assertEqual(view.js(focused), "add-folder")
+
+        view.driver.find_element(By.CSS_SELECTOR, "button[data-card]").click()
+        view.until(lambda: view.js("return !!document.querySelector('#choose select')"), "the choose form")
+        view.js("document.querySelector('#choose button[type=submit]').focus()")
+        answer(main, "Return")
+        view.until(lambda: any(c["cmd"] == "add_source" for c in view.calls()), "the card added")
+        view.until(lambda: not view.js("return !!document.querySelector('#choose')"), "the form gone")
+        self.assertEqual(view.js(focused), "add-folder")
+
+    # What a screen reader gets, through the accessibility bus: buttons that say which folder or event they
+    # act on, each source's progress and the session's as progress bars with values and texts, the summary
+    # as one phrase, names from the service as text, and a status region the notice comes into.
+    def check_spoken(self, scheme):
+        view = View(self, scheme, SPOKEN)
+
+        def with_button(name):
+            nodes = a11y_nodes()
+            return nodes if any(n[0] == "push button" and n[1] == name for n in nodes) else None
+        nodes = wait_for(lambda: with_button("Remove photos02"), "the page on the accessibility bus")
+        buttons = [n[1] for n in nodes if n[0] == "push button"]
+        for name in ["Remove photos01", "Remove photos02", "Stop Card: EOS_DIGITAL", "Disconnect Spring Gala",
+                     "Disconnect " + ODD_SHOWN, "Add a folder", "Resume"]:
+            self.assertIn(name, buttons)
+        self.assertEqual([(n[1], n[3], n[4]) for n in nodes if n[0] == "progress bar"],
+                         [("photos01", (522, 0, 753), "522 of 753 photos uploaded"),
+                          ("Card: EOS_DIGITAL", (4, 0, 4), "4 photos uploaded"),
+                          ("Uploaded this session", (70, 0, 100), "522 of 750 photos uploaded")])
+        self.assertIn("228 photos to upload (paused)", [n[1] for n in nodes if n[0] == "panel"])
+        texts = [n[2] for n in nodes]
+        for text in ["No photos here yet", "3 failed", "to Spring Gala", ODD_SHOWN + " link turned off",
+                     "2 photos skipped as already uploaded"]:
+            self.assertIn(text, texts)
+        self.assertFalse([t for t in texts if "\u0000" in t or "\u2028" in t or "\u0085" in t])
+
+        regions = [n for n in nodes if n[0] == "status bar"]
+        self.assertEqual([(r[5].get("live"), r[2]) for r in regions], [("polite", "")])
+        notice = "Can't read /home/ana/photos02 (Permission denied): photos there aren't uploaded."
+        view.set_state(dict(SPOKEN, notice=notice))
+
+        def in_region():
+            return any(n[2] == notice and n[5].get("container-live") == "polite" for n in a11y_nodes())
+        wait_for(in_region, "the notice inside the status region")
+        view.shot("spoken")
+
+    def test_spoken_light(self):
+        self.check_spoken("light")
+
+    def test_spoken_dark(self):
+        self.check_spoken("dark")
 
     # A press before a redraw and its release after it click: the pressed button stays the same element.
     def test_click_survives_a_redraw(self):

@@ -171,13 +171,14 @@ function source_title(source) {
 }
 
 // A source's progress is a progress bar to a screen reader, named after the source, with its text as
-// the value's text.
+// the value's text. WebKitGTK offers a screen reader no text of a plain span that is a flex item, so
+// the other texts of the row are paragraphs to it.
 function render_source(source) {
     const title = shown_text(source_title(source));
     const done = source.found > 0 && source.waiting === 0;
     let progress;
     if (source.found === 0) {
-        progress = '<span class="">No photos here yet</span>';
+        progress = '<span class="" role="paragraph">No photos here yet</span>';
     } else {
         const text = done
             ? `${format_photos(source.uploaded)} uploaded`
@@ -187,7 +188,8 @@ function render_source(source) {
             ` aria-valuemin="0" aria-valuemax="${source.found}" aria-valuenow="${source.uploaded}"` +
             ` aria-valuetext="${text}">${text}</span>`;
     }
-    const failed = source.failed !== 0 ? `<span class="s-failed">${format_number(source.failed)} failed</span>` : '';
+    const failed =
+        source.failed !== 0 ? `<span class="s-failed" role="paragraph">${format_number(source.failed)} failed</span>` : '';
     const action = source.kind === 'card' ? 'Stop' : 'Remove';
     return (
         '<div class="source">' +
@@ -310,7 +312,7 @@ function render_footer(snapshot) {
         '<footer>' +
         `<label><input type="checkbox" id="autostart"${autostart_on ? ' checked' : ''}>` +
         ' Start when I sign in to this computer</label>' +
-        `<span class="muted small">${skipped}</span>` +
+        `<span class="muted small" role="paragraph">${skipped}</span>` +
         `<div class="right">${retry}<button id="open-web">Open Zorbets</button>` +
         `<button id="pause">${snapshot.paused ? 'Resume' : 'Pause'}</button></div>` +
         '</footer>'
