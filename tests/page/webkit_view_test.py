@@ -300,7 +300,8 @@ class View:
             self.driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options,
                                               service_log_path=os.path.join(scratch, "driver.log"))
         test.addCleanup(self.close)
-        self.until(lambda: self.js("return document.querySelector('#app').childElementCount > 0"), "the page drawn")
+        # The frame comes first, then the first snapshot fills it.
+        self.until(lambda: self.js("return !!document.querySelector('#app > :is(footer, form)')"), "the page drawn")
 
     def close(self):
         if self.driver is not None:
