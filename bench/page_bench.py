@@ -5,10 +5,11 @@ tests/e2e/run-desktop-session (see README.md).
                   contentful paint (the browser's paint timing), and to the page showing the program's first
                   snapshot (the summary drawn; polled through the driver every 50 ms)
   click to shown  a click on Pause/Resume, made and timed inside the page, to the button showing the other
-                  state (a mutation of the page), and to the first "status" reply that carries it (the page's
-                  bridge is wrapped to see the replies); the next click waits for both, then for a random
-                  0.2 to 0.6 s. Then ZU_PAGE_PAIRS double clicks 100 ms apart: a pair that does not leave the
-                  program where it was (its snapshot after the pair settles) lost a click
+                  state (a mutation of the page), and to a "status" reply that carries it (asked for by the
+                  benchmark, one call at a time, from the moment the button shows it); the next click waits
+                  for both, then for a random 0.2 to 0.6 s. Then ZU_PAGE_PAIRS double clicks 100 ms apart:
+                  a pair that does not leave the program where it was (a snapshot asked for 0.5 s after the
+                  pair) lost a click
 
 Each program (ZU_PROGRAM, and ZU_PROGRAM_BEFORE when set: a build of an earlier source with the same
 automation switch) runs once per round on a fresh copy of each store, in an order that turns from round
@@ -53,60 +54,39 @@ PAIRS = int(os.environ.get("ZU_PAGE_PAIRS", "3"))
 NO_SERVICE = "http://127.0.0.1:9"
 WAIT = 300.0
 
-# Installed in the page once it is drawn: every "status" reply, with the times it was asked for and came.
-WATCH_REPLIES = """
-const shell = window.__SHELL_INTERNALS__;
-const invoke = shell.invoke.bind(shell);
-window.__replies = [];
-shell.invoke = (cmd, args, ...rest) => {
-    const reply = invoke(cmd, args, ...rest);
-    const asked = performance.now();
-    if (cmd === 'status') reply.then((s) => window.__replies.push([asked, performance.now(), s.paused]), () => {});
-    return reply;
-};
-"""
-
 # One click on Pause/Resume: [ms to the button showing the other state, ms to a "status" reply with it].
+# The bridge is frozen, so the replies the page gets cannot be watched: once the button shows the new
+# state, the benchmark asks for snapshots itself, one at a time (the program answers calls that arrive
+# during a snapshot with the next one, as it does the page's), until one carries it.
 CLICK = """
 const done = arguments[arguments.length - 1];
 const app = document.getElementById('app');
 const want = document.querySelector('#pause').textContent !== 'Resume';
 const label = want ? 'Resume' : 'Pause';
 const t0 = performance.now();
-let shown = null;
-let replied = null;
-const look = () => {
-    if (shown === null && document.querySelector('#pause')?.textContent === label) shown = performance.now() - t0;
-    const reply = window.__replies.find(([, came, paused]) => came >= t0 && paused === want);
-    if (replied === null && reply) replied = reply[1] - t0;
-    if (shown !== null && replied !== null) {
-        observer.disconnect();
-        clearInterval(timer);
-        done([shown, replied]);
-    }
-};
+const status = () => window.__SHELL_INTERNALS__.invoke('status', {});
 const observer = new MutationObserver(look);
+let shown = null;
+function look() {
+    if (shown !== null || document.querySelector('#pause')?.textContent !== label) return;
+    shown = performance.now() - t0;
+    observer.disconnect();
+    const ask = () => status().then((s) => (s.paused === want ? done([shown, performance.now() - t0]) : ask()));
+    ask();
+}
 observer.observe(app, { subtree: true, childList: true, characterData: true, attributes: true });
-const timer = setInterval(look, 20);
 document.querySelector('#pause').click();
 """
 
-# Two clicks 100 ms apart; then the program's state in the first snapshot asked for 0.5 s after the second
-# (the commands answer in milliseconds).
+# Two clicks 100 ms apart; then the program's state in a snapshot asked for 0.5 s after the second (the
+# commands answer in milliseconds): [the state before, the state after].
 PAIR = """
 const done = arguments[arguments.length - 1];
 const before = document.querySelector('#pause').textContent === 'Resume';
 document.querySelector('#pause').click();
 setTimeout(() => {
     document.querySelector('#pause').click();
-    const after = performance.now() + 500;
-    const timer = setInterval(() => {
-        const reply = window.__replies.find(([asked]) => asked >= after);
-        if (reply) {
-            clearInterval(timer);
-            done([before, reply[2]]);
-        }
-    }, 50);
+    setTimeout(() => window.__SHELL_INTERNALS__.invoke('status', {}).then((s) => done([before, s.paused])), 500);
 }, 100);
 """
 
@@ -186,7 +166,6 @@ class PageBench(unittest.TestCase):
             paint = driver.execute_script(
                 "const p = performance.getEntriesByName('first-contentful-paint')[0];"
                 "return p ? performance.timeOrigin + p.startTime : null") / 1000 - start
-            driver.execute_script(WATCH_REPLIES)
             shown, replied = [], []
             for _ in range(CLICKS):
                 a, b = driver.execute_async_script(CLICK)
