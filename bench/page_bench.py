@@ -163,9 +163,11 @@ class PageBench(unittest.TestCase):
             driver.set_script_timeout(WAIT)
             summary = "return !!document.querySelector('.summary b')"
             filled = self.until(driver, summary) - start
+            # The paint of what is in the document may come a frame after it.
+            self.until(driver, "return performance.getEntriesByName('first-contentful-paint').length > 0")
             paint = driver.execute_script(
                 "const p = performance.getEntriesByName('first-contentful-paint')[0];"
-                "return p ? performance.timeOrigin + p.startTime : null") / 1000 - start
+                "return performance.timeOrigin + p.startTime") / 1000 - start
             shown, replied = [], []
             for _ in range(CLICKS):
                 a, b = driver.execute_async_script(CLICK)

@@ -582,12 +582,11 @@ async function on_change(event) {
 // A failed action or redraw shows nothing: the next poll tick shows the current state.
 const ignore_failure = () => {};
 
-// The frame is drawn before anything is asked; the poll starts at once, so a first snapshot that is
-// slow or fails is followed by the next tick's.
+// The frame is drawn before anything is asked. The poll starts once the first snapshot has come or
+// failed: a first read of a large store takes long, and calls made meanwhile would only ask the program
+// for more of them; a failed one is followed by the next tick's.
 async function start_page() {
     write_markup(render_starting());
-    // Ticks do not wait for each other: a reply is shown when it comes, unless a newer one is shown.
-    setInterval(() => render().catch(ignore_failure), POLL_MS);
     if (in_shell) {
         try {
             autostart_on = await invoke_command('plugin:autostart|is_enabled');
@@ -595,7 +594,12 @@ async function start_page() {
             autostart_on = false;
         }
     }
-    await render();
+    try {
+        await render();
+    } finally {
+        // Ticks do not wait for each other: a reply is shown when it comes, unless a newer one is shown.
+        setInterval(() => render().catch(ignore_failure), POLL_MS);
+    }
 }
 
 // ---- Preview mode ----
