@@ -189,7 +189,9 @@ function render_source(source) {
             ` aria-valuetext="${text}">${text}</span>`;
     }
     const failed =
-        source.failed !== 0 ? `<span class="s-failed" role="paragraph">${format_number(source.failed)} failed</span>` : '';
+        source.failed !== 0
+            ? `<span class="s-failed" role="paragraph">${format_number(source.failed)} failed</span>`
+            : '';
     const action = source.kind === 'card' ? 'Stop' : 'Remove';
     return (
         '<div class="source">' +
@@ -277,7 +279,9 @@ function render_progress_card(snapshot) {
 
     // The big number and its text are read as one: "228 photos to upload (paused)".
     const said = text === '' ? big : `${big} ${text}`;
-    const head = [`<div class="summary" role="group" aria-label="${said}"><b>${big}</b><span class="muted">${text}</span></div>`];
+    const head = [
+        `<div class="summary" role="group" aria-label="${said}"><b>${big}</b><span class="muted">${text}</span></div>`,
+    ];
     if (pending !== 0) {
         head.push(
             `<div class="bar" role="progressbar" aria-label="Uploaded this session" aria-valuemin="0"` +
