@@ -15,6 +15,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.environ.get("ZU_INSTALL_DEPS", os.path.join(HERE, "..", "..", "scripts", "install-deps"))
+# The one list of packages, which the script reads beside itself.
+PACKAGES = os.path.join(os.path.dirname(SCRIPT), "debian-packages")
 
 # Real tools the script may use; everything else it finds on PATH is a stand-in.
 TOOLS = ["bash", "env", "awk", "grep", "sed", "cmp", "cp", "rm", "mkdir", "mktemp", "dirname", "cat", "chmod", "ln", "git"]
@@ -130,6 +132,7 @@ class Machine:
         self.repo = os.path.join(self.fake, "repo")
         os.makedirs(os.path.join(self.repo, "scripts"))
         shutil.copy(SCRIPT, os.path.join(self.repo, "scripts", "install-deps"))
+        shutil.copy(PACKAGES, os.path.join(self.repo, "scripts", "debian-packages"))
         for lock in ("ui/package-lock.json", "tests/e2e/package-lock.json"):
             write(os.path.join(self.repo, lock), '{"lockfileVersion": 3}\n')
         subprocess.run(["git", "init", "-q", self.repo], check=True)
