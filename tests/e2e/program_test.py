@@ -45,6 +45,11 @@ def wait_for(predicate, what, timeout=None, step=0.2):
         time.sleep(step)
 
 
+def log_tail(path, limit=4000):
+    with open(path, "rb") as f:
+        return f.read()[-limit:].decode("utf-8", "replace")
+
+
 def write_links(links):
     """The saved links as the program keeps them: one JSON object in the Secret Service."""
     import json
@@ -97,16 +102,27 @@ class Watcher:
         for line in self.proc.stdout:
             self.lines.put(line.split())
 
-    def item_of(self, pid):
-        """The tray item that process pid registers (a killed start's late registration is passed over)."""
+    def item_of(self, proc, log_path):
+        """The tray item that process proc registers (a killed start's late registration is passed over).
+        Fails at once when the process ends first, and with the end of its log when the time is up."""
         end = time.monotonic() + WAIT
         bus = dbus.SessionBus()
         daemon = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus")
         while True:
-            line = self.lines.get(timeout=max(0.1, end - time.monotonic()))
+            try:
+                line = self.lines.get(timeout=0.2)
+            except queue.Empty:
+                status = proc.poll()
+                if status is not None:
+                    raise AssertionError("the program ended with status %s before its tray item showed; its log "
+                                         "ends:\n%s" % (status, log_tail(log_path))) from None
+                if time.monotonic() > end:
+                    raise AssertionError("no tray item from the running program in %.0f s; its log ends:\n%s" %
+                                         (WAIT, log_tail(log_path))) from None
+                continue
             assert len(line) == 3 and line[0] == "REGISTERED", line
             try:
-                if int(daemon.GetConnectionUnixProcessID(line[1])) == pid:
+                if int(daemon.GetConnectionUnixProcessID(line[1])) == proc.pid:
                     return line[1], line[2]
             except dbus.DBusException:
                 pass  # gone already
@@ -123,10 +139,11 @@ class Program:
         env = dict(os.environ, XDG_DATA_HOME=data_home, ZORBETS_API_URL=api_url)
         env.update(extra_env or {})
         self.env = env
-        self.log = open(os.path.join(data_home, "program.log"), "ab")
+        log_path = os.path.join(data_home, "program.log")
+        self.log = open(log_path, "ab")
         self.proc = subprocess.Popen([PROGRAM], env=env, stdout=self.log, stderr=self.log)
         self.data_dir = None
-        self.name, self.path = watcher.item_of(self.proc.pid)
+        self.name, self.path = watcher.item_of(self.proc, log_path)
 
     def tray_property(self, key):
         bus = dbus.SessionBus()

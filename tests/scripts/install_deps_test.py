@@ -1,10 +1,11 @@
 """scripts/install-deps as a fresh or half-set-up machine meets it, without touching this machine.
 
-Each case runs a copy of the script in a scratch repository with stand-ins for dpkg-query, apt-get,
-sudo, id, node and npm first on PATH (and only the plain tools beside them), then checks what was
-asked of apt-get and npm and how the script ended. The stand-ins keep a small fake package database:
-apt-get "installs" by writing to it, and installing nodejs puts a Node 18 in /usr/bin's stand-in, which
-comes after any Node of the user's own on PATH, as on a real machine.
+Each case runs a copy of the script and its package list (scripts/debian-packages, which the cases read
+too) in a scratch repository with stand-ins for dpkg-query, apt-get, sudo, id, node and npm first on PATH
+(and only the plain tools beside them), then checks what was asked of apt-get and npm and how the script
+ended. The stand-ins keep a small fake package database: apt-get "installs" by writing to it, and
+installing nodejs puts a Node 18 in /usr/bin's stand-in, which comes after any Node of the user's own on
+PATH, as on a real machine.
 """
 import os
 import shutil
@@ -15,6 +16,14 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.environ.get("ZU_INSTALL_DEPS", os.path.join(HERE, "..", "..", "scripts", "install-deps"))
+# The one list of packages, which the script reads beside itself and these cases read too.
+PACKAGES = os.path.join(os.path.dirname(SCRIPT), "debian-packages")
+
+
+def listed_packages(path=PACKAGES):
+    with open(path) as f:
+        return [p for line in f for p in line.split("#", 1)[0].split()]
+
 
 # Real tools the script may use; everything else it finds on PATH is a stand-in.
 TOOLS = ["bash", "env", "awk", "grep", "sed", "cmp", "cp", "rm", "mkdir", "mktemp", "dirname", "cat", "chmod", "ln", "git"]
@@ -96,7 +105,7 @@ class Machine:
     """A scratch repository holding the script, and a PATH of stand-ins."""
 
     def __init__(self, root, installed=(), states=None, uid=0, sudo=True, own_node=None, unknown=(),
-                 update_fails=False):
+                 update_fails=False, package_list=True):
         self.root = root
         self.fake = os.path.join(root, "fake")
         for name in ("tools", "local-bin", "usr-bin", "dpkg"):
@@ -130,6 +139,8 @@ class Machine:
         self.repo = os.path.join(self.fake, "repo")
         os.makedirs(os.path.join(self.repo, "scripts"))
         shutil.copy(SCRIPT, os.path.join(self.repo, "scripts", "install-deps"))
+        if package_list:
+            shutil.copy(PACKAGES, os.path.join(self.repo, "scripts", "debian-packages"))
         for lock in ("ui/package-lock.json", "tests/e2e/package-lock.json"):
             write(os.path.join(self.repo, lock), '{"lockfileVersion": 3}\n')
         subprocess.run(["git", "init", "-q", self.repo], check=True)
@@ -179,9 +190,7 @@ class InstallDepsTest(unittest.TestCase):
         return Machine(root, **kwargs)
 
     def all_packages(self):
-        probe = self.machine()
-        probe.run()
-        packages = probe.listed()
+        packages = listed_packages()
         self.assertIn("chromium", packages)
         return packages
 
@@ -202,6 +211,10 @@ class InstallDepsTest(unittest.TestCase):
              dict(installed=[p for p in everything if p != "chromium"], uid=1000), ["chromium"], True),
             ("Node and npm only from Debian's packages",
              dict(installed=[p for p in everything if p not in ("nodejs", "npm")]), ["nodejs", "npm"], False),
+            # A developer's desktop has the accessibility bus; a plain Debian does not, and no package
+            # that building or the program needs brings it (gir1.2-atspi-2.0 does not either).
+            ("a package only the tests use, which nothing else pulls in",
+             dict(installed=[p for p in everything if p != "at-spi2-core"]), ["at-spi2-core"], False),
         ]
         for name, setup, expected, via_sudo in cases:
             with self.subTest(name):
@@ -251,6 +264,8 @@ class InstallDepsTest(unittest.TestCase):
              ["trayer chromium", "Temporary failure resolving"], False),
             ("not root and no sudo", dict(installed=some, uid=1000, sudo=False),
              ["trayer chromium", "root"], False),
+            ("a checkout without the package list", dict(installed=everything, package_list=False),
+             ["scripts/debian-packages is missing"], False),
             # Debian's Node goes to /usr/bin, behind the old one that stays first on PATH.
             ("a Node older than 18 first on PATH",
              dict(installed=[p for p in everything if p not in ("nodejs", "npm")], own_node="v16.20.2"),

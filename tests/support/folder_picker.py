@@ -2,14 +2,16 @@
 
 The picker completes what is typed into its location field as it comes in, so Enter is pressed only once
 the field shows exactly the path typed: read through the accessibility bus, which GTK joins in any D-Bus
-session. Used by the desktop tests of the shell and by the end-to-end page test.
+session that can start one (package at-spi2-core). Used by the desktop tests of the shell and by the
+end-to-end page test.
 """
+import os
 import subprocess
 
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
 from Xlib import X, display  # noqa: E402
 
 from waiting import wait_for  # noqa: E402
@@ -48,8 +50,24 @@ def field_texts(title):
     return found
 
 
+def require_accessibility_bus(timeout):
+    """Fails with the reason when this session has no accessibility bus. Without one, the AT-SPI library
+    ends the whole process with a trap at its first call, which tells nothing of the cause."""
+    if os.environ.get("AT_SPI_BUS_ADDRESS"):
+        return
+    try:
+        # The same question the library asks: the bus's launcher is started on demand by the session bus.
+        session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                          GLib.VariantType.new("(s)"), Gio.DBusCallFlags.NONE, int(timeout * 1000), None)
+    except GLib.Error as e:
+        raise AssertionError("no accessibility bus in this D-Bus session, so the folder picker cannot be read "
+                             "(scripts/install-deps installs it: package at-spi2-core): " + e.message) from None
+
+
 def choose_folder(title, folder, timeout=60.0):
     """Waits for the picker titled `title`, types `folder` into it and accepts it."""
+    require_accessibility_bus(timeout)
     dialog = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
                                               capture_output=True, text=True).stdout.split(),
                        "the folder picker", timeout)
