@@ -2,6 +2,8 @@
 // the changes the user makes to sources and events while the loops work.
 #include "engine/engine.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -180,22 +182,33 @@ bool Engine::rest(std::chrono::steady_clock::duration length) {
     return !loops.wait_until(std::chrono::steady_clock::now() + length, [&] { return loops->stopping; });
 }
 
+namespace {
+
+// The CPU time the calling thread has used.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+}  // namespace
+
 void Engine::tick_loop(std::shared_ptr<Engine> engine) {
     for (;;) {
-        const auto began = std::chrono::steady_clock::now();
+        const auto began = thread_cpu_time();
         try {
             engine->scan();
         } catch (...) {
             // A pass that ends abnormally is forgotten; the next one runs after the usual sleep.
         }
-        if (!engine->rest(tick_rest(engine->options_.tick_period, std::chrono::steady_clock::now() - began)))
-            return;
+        if (!engine->rest(tick_rest(engine->options_.tick_period, thread_cpu_time() - began))) return;
     }
 }
 
 std::chrono::steady_clock::duration Engine::tick_rest(std::chrono::milliseconds tick_period,
-                                                      std::chrono::steady_clock::duration pass) {
-    return std::max<std::chrono::steady_clock::duration>(tick_period, kScanRestPerPass * pass);
+                                                      std::chrono::nanoseconds pass_cpu) {
+    return std::clamp<std::chrono::steady_clock::duration>(kScanRestPerPass * pass_cpu, tick_period,
+                                                           kScanRestTicks * tick_period);
 }
 
 void Engine::upload_loop(std::shared_ptr<Engine> engine) {

@@ -51,6 +51,7 @@
 #include <system_error>
 #include <thread>
 #include <tl/expected.hpp>
+#include <tuple>
 #include <vector>
 
 #include "api/api.h"
@@ -71,8 +72,13 @@ struct EngineOptions {
     // it is a memory card.
     std::vector<std::filesystem::path> card_mount_roots;
     HttpSettings http;
-    // Sleep of the tick loop after each scan (longer after a long pass: tick_rest).
+    // Sleep of the tick loop after each scan (longer after a pass that worked long: tick_rest).
     std::chrono::milliseconds tick_period{4000};
+    // The scan's safety net: each pass lists again the folders it listed longest ago, though they seem
+    // unchanged, about this many photos' worth (at least one folder), so that what no directory stamp
+    // shows (a photo rewritten in place long after it was written) is still found within a bounded
+    // number of passes. Every folder of a smaller tree is listed at every pass.
+    std::uint64_t relist_photos = 10'000;
     // Sleep of the upload worker after a cycle that handled no file.
     std::chrono::milliseconds idle_period{1500};
     // "now" for the store and for the scan's age test.
@@ -140,13 +146,16 @@ class Engine {
     static constexpr std::size_t kStorageUploadsInFlight = 3;
     static constexpr std::int64_t kMinimumAge = 3;  // seconds since the last write
     static constexpr std::int64_t kRecentLimit = 60;
-    // The tick loop's sleep after a scan pass that took `pass`: the tick period, or kScanRestPerPass times
-    // the pass when that is longer. A pass walks every file of every source, so at a year of photos it
-    // takes seconds; resting four times as long keeps the scan to a fifth of a core at most, whatever the
-    // size, and a new photo is still recorded within one rest and one pass.
+    // The tick loop's sleep after a scan pass that used `pass_cpu` of its thread's CPU time: kScanRestPerPass
+    // times that, but at least the tick period and at most kScanRestTicks of them. A pass that worked
+    // long (its first walk of a large tree, many new photos) leaves the scan a fifth of a core at most;
+    // the time a pass spent waiting (for a core on a busy machine, for a database another program
+    // holds) is no work and earns no rest, so a photo added after the wait ends is recorded within one
+    // pass and a tick. The cap keeps the next pass near whatever the last one cost.
     static constexpr int kScanRestPerPass = 4;
+    static constexpr int kScanRestTicks = 2;
     static std::chrono::steady_clock::duration tick_rest(std::chrono::milliseconds tick_period,
-                                                         std::chrono::steady_clock::duration pass);
+                                                         std::chrono::nanoseconds pass_cpu);
 
     // Opens the store in the data directory, reads the paused setting and builds the API client.
     // The error is the text shown when the program cannot start.
@@ -274,18 +283,29 @@ class Engine {
     std::optional<StoreReader::View> begin_read(Reader& reader, std::uint64_t& session_uploaded,
                                                 std::string* trouble);
 
-    // The scan.
+    // The scan. What it remembers of each source's folders between passes: a pass takes it out whole and
+    // puts it back at its end, so no lock is held while it walks; a pass that ends abnormally leaves
+    // none, and the next one lists every folder.
+    struct ScanMemory {
+        // By source id, path and event: a source added again, or for another event, is walked whole.
+        std::map<std::tuple<std::int64_t, std::string, std::string>, FolderMemory> trees;
+        std::uint64_t passes = 0;
+    };
     bool still_listed(HeldStore& held, PassSources& listed, const Source& source);
     void scan_source(const Source& source, const std::string& bytes, PassSources& listed,
-                     std::vector<WalkProblem>& problems);
+                     std::vector<WalkProblem>& problems, FolderMemory& memory, std::uint64_t pass);
+    // What became of a file the lookup did not know: recorded (or never to be, as it stands), to be
+    // looked at again by a later pass (too young, or a statement or read that failed), or its source is
+    // gone, which ends the walk of it.
+    enum class Taken { Yes, Later, SourceGone };
     // Records one file the lookup did not know: rejected by size, or fingerprinted and queued (or skipped
-    // as a duplicate). False when its source is gone, which ends the walk of it.
-    bool record_new(const Source& source, PassSources& listed, const FoundFile& file);
+    // as a duplicate).
+    Taken record_new(const Source& source, PassSources& listed, const FoundFile& file);
     void scan_cards();
     // A new photo the scan cannot read: recorded "failed" with the reason when it will not pass by itself
     // (no permission, a name that cannot be used), so the page shows it; else left for the next pass.
-    void unreadable_photo(const Source& source, PassSources& listed, const FoundFile& file,
-                          std::error_code error);
+    Taken unreadable_photo(const Source& source, PassSources& listed, const FoundFile& file,
+                           std::error_code error);
 
     // The steps of one upload cycle, in order. Each drops first what the user withdrew since the claim.
     // Claims up to kBatchLimit due files of one event (of `among` only, when given) and records them as
@@ -354,6 +374,7 @@ class Engine {
     Guarded<Notice> notice_;
     std::atomic<std::uint64_t> session_uploaded_{0};
     Guarded<std::map<std::string, std::uint64_t>> card_photos_;
+    Guarded<std::unique_ptr<ScanMemory>> scan_memory_;
     Guarded<Links> links_;
     std::atomic<bool> paused_;
     // The loops' threads, and whether they are to stop.

@@ -162,11 +162,21 @@ tl::expected<std::string, std::error_code> match_entry(const std::string& folder
     return std::move(*found);
 }
 
+constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
+
 struct Frame {
     std::string path;
     std::vector<Entry> entries;
     std::size_t next = 0;
+    std::size_t listed = kNotListed;  // index in FolderWalk::listed, when its entries were read
 };
+
+FolderStamp stamp_of(const struct stat& st) {
+    return FolderStamp{
+        static_cast<std::uint64_t>(st.st_dev),        static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+        static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
 
 struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -197,11 +207,19 @@ tl::expected<void, std::error_code> read_exact(int fd, unsigned char* buf, std::
 std::string path_text(std::string_view bytes) { return utf8_text(bytes); }
 
 FolderWalk walk_folder(const std::string& folder) {
+    // Nothing is remembered, so everything is listed.
+    FolderMemory memory;
+    return walk_folder(folder, memory, 0, 1);
+}
+
+FolderWalk walk_folder(const std::string& folder, FolderMemory& memory, std::int64_t now,
+                       std::uint64_t walk_number) {
     FolderWalk walk;
     // The folder itself is followed when it is a link.
     const int root_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root_fd < 0) {
         const std::error_code error = last_error();
+        memory.folders.clear();
         // A walk of a file reports that file alone.
         struct stat st {};
         if (error == std::errc::not_a_directory && stat(folder.c_str(), &st) == 0) {
@@ -215,10 +233,46 @@ FolderWalk walk_folder(const std::string& folder) {
         return walk;
     }
 
+    // The frame of an open directory: listed when it may hold something new, else its subdirectories
+    // from memory. Takes the descriptor.
+    const auto enter = [&](int fd, std::string path) {
+        struct stat st {};
+        const bool stamped = fstat(fd, &st) == 0;
+        const FolderStamp stamp = stamped ? stamp_of(st) : FolderStamp{};
+        KnownFolder& known = memory.folders[path];
+        known.reached_at = walk_number;
+        if (stamped && known.listed_at != 0 && !known.relist && known.stamp == stamp) {
+            close(fd);
+            Frame frame{std::move(path), {}, 0, kNotListed};
+            frame.entries.reserve(known.subfolders.size());
+            for (const std::string& name : known.subfolders) frame.entries.push_back(Entry{name, true, 0, 0});
+            return frame;
+        }
+        const std::size_t problems_before = walk.problems.size();
+        Frame frame{path, list_directory(fd, path, walk.problems), 0, walk.listed.size()};
+        walk.listed.push_back(path);
+        known.stamp = stamp;
+        known.listed_at = walk_number;
+        known.subfolders.clear();
+        known.photos = 0;
+        for (const Entry& entry : frame.entries) {
+            if (entry.is_dir) {
+                known.subfolders.push_back(entry.name);
+            } else {
+                ++known.photos;
+            }
+        }
+        // The stamp's seconds are those of the last change; one within the settle time may hide an entry
+        // added after this listing. A clock before the epoch trusts nothing.
+        known.relist = !stamped || walk.problems.size() != problems_before ||
+                       std::max(stamp.modified_s, stamp.changed_s) > now - kFolderSettleSeconds;
+        return frame;
+    };
+
     // Depth-first pre-order: a directory's listing is read whole, then its entries are taken in
     // order, each subdirectory walked completely before the next entry.
     std::vector<Frame> stack;
-    stack.push_back(Frame{folder, list_directory(root_fd, folder, walk.problems), 0});
+    stack.push_back(enter(root_fd, folder));
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next == top.entries.size()) {
@@ -230,6 +284,7 @@ FolderWalk walk_folder(const std::string& folder) {
         if (!entry.is_dir) {
             std::string text = path_text(path);
             walk.files.push_back(FoundFile{std::move(text), entry.size, entry.modified, std::move(path)});
+            walk.listed_in.push_back(top.listed);
             continue;
         }
         // O_NOFOLLOW guards the last component only: a directory swapped for a link since it was listed is
@@ -244,9 +299,10 @@ FolderWalk walk_folder(const std::string& folder) {
             }
             continue;
         }
-        auto entries = list_directory(fd, path, walk.problems);
-        stack.push_back(Frame{std::move(path), std::move(entries), 0});  // invalidates top
+        stack.push_back(enter(fd, std::move(path)));  // invalidates top
     }
+    std::erase_if(memory.folders,
+                  [walk_number](const auto& known) { return known.second.reached_at != walk_number; });
     return walk;
 }
 

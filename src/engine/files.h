@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <tl/expected.hpp>
+#include <unordered_map>
 #include <vector>
 
 #include "common/file_trouble.h"  // the errors of find_path_text, and how to take any of these errors
@@ -47,7 +48,58 @@ struct WalkProblem {
 struct FolderWalk {
     std::vector<FoundFile> files;
     std::vector<WalkProblem> problems;  // in walk order
+    // The directories whose entries were listed (real bytes, the keys of FolderMemory), and for each file
+    // the index of the one it was listed in.
+    std::vector<std::string> listed;
+    std::vector<std::size_t> listed_in;
 };
+
+// What a directory's own metadata says of it: which directory it is and when its entries last changed.
+// Adding, removing or renaming an entry moves both times; a rename of the directory, or a new directory
+// in its place (a card mounted again), gives it another change time or identity. The change time is the
+// kernel's and cannot be set back, so a tool that restores the modification time is still seen.
+struct FolderStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_s = 0, modified_ns = 0;
+    std::int64_t changed_s = 0, changed_ns = 0;
+
+    bool operator==(const FolderStamp&) const = default;
+};
+
+// How long after its last change a directory's listing is trusted to hold every entry it has. Times
+// are kept as coarse as whole seconds or two (FAT) on some file systems, and a network server's clock
+// may run behind ours: an entry added just after a listing can leave the stamp as it was, so a
+// directory listed within this many seconds of its last change is listed again at the next walk.
+inline constexpr std::int64_t kFolderSettleSeconds = 10;
+
+// One directory as the last walk that reached it saw it.
+struct KnownFolder {
+    FolderStamp stamp;
+    std::vector<std::string> subfolders;  // names, in listing order
+    std::uint64_t photos = 0;             // photo files at its last listing
+    std::uint64_t listed_at = 0;          // the walk number of its last listing (0: never listed)
+    std::uint64_t reached_at = 0;         // the walk number of the last walk that reached it
+    // Listed at the next walk whatever its stamp says: changed too recently to trust, a listing that
+    // failed part-way, or the caller's say (a photo in it that could not be taken yet).
+    bool relist = true;
+};
+
+// What walks of one folder tree remember from one to the next, so that a walk lists again only the
+// directories that changed since (and those marked to be listed again); the others give their
+// subdirectories from memory and no files. The caller owns it and uses it from one thread at a time.
+struct FolderMemory {
+    std::unordered_map<std::string, KnownFolder> folders;  // by real bytes of the path, as walked
+};
+
+// The walk of walk_folder, listing only what changed since the walk that last used `memory`: every
+// directory of the tree is still opened and examined (one fstat each), but only those that are new,
+// changed, or marked to be listed again are read, and only their photo files are returned; every
+// problem is reported as walk_folder reports it. `now` is the clock's whole seconds, to tell a recent
+// change (kFolderSettleSeconds); `walk` is the caller's number of this walk, growing from walk to walk.
+// Directories the walk no longer reaches are forgotten. Files in listed directories come in the order
+// walk_folder gives them.
+FolderWalk walk_folder(const std::string& folder, FolderMemory& memory, std::int64_t now, std::uint64_t walk);
 
 // One memory card that is present now.
 struct Card {
