@@ -77,7 +77,8 @@ struct EngineOptions {
     // The scan's safety net: each pass lists again the folders it listed longest ago, though they seem
     // unchanged, about this many photos' worth (at least one folder), so that what no directory stamp
     // shows (a photo rewritten in place long after it was written) is still found within a bounded
-    // number of passes. Every folder of a smaller tree is listed at every pass.
+    // number of passes. Every folder of a smaller tree is listed at every pass. 0: none (for tests that
+    // watch the directory stamps alone).
     std::uint64_t relist_photos = 10'000;
     // Sleep of the upload worker after a cycle that handled no file.
     std::chrono::milliseconds idle_period{1500};

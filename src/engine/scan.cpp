@@ -54,9 +54,10 @@ void older_versions_settled(HeldStore& held, const std::string& path, const std:
 }
 
 // The safety net: the directories listed longest ago are listed again, about `budget` photos' worth and
-// at least one directory, whatever their stamps say.
+// at least one directory, whatever their stamps say; none for a budget of 0.
 void relist_longest_unlisted(
     std::map<std::tuple<std::int64_t, std::string, std::string>, FolderMemory>& trees, std::uint64_t budget) {
+    if (budget == 0) return;
     std::vector<KnownFolder*> folders;
     for (auto& tree : trees) {
         for (auto& entry : tree.second.folders) {
@@ -67,7 +68,7 @@ void relist_longest_unlisted(
               [](const KnownFolder* a, const KnownFolder* b) { return a->listed_at < b->listed_at; });
     std::uint64_t photos = 0;
     for (KnownFolder* folder : folders) {
-        if (photos >= budget && photos > 0) break;
+        if (photos >= budget) break;
         folder->relist = true;
         photos += std::max<std::uint64_t>(folder->photos, 1);
     }

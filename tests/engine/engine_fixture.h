@@ -73,6 +73,7 @@ class EngineTest : public ::testing::Test {
         options.http.connect_timeout = std::chrono::milliseconds(2000);
         options.http.total_timeout = total_timeout;
         options.tick_period = tick_period;
+        options.relist_photos = relist_photos;
         options.idle_period = idle_period;
         options.clock = clock.function();
         options.fingerprint = fingerprint_seam;
@@ -171,6 +172,7 @@ class EngineTest : public ::testing::Test {
     std::chrono::milliseconds total_timeout{5000};
     std::chrono::milliseconds tick_period{20};
     std::chrono::milliseconds idle_period{20};
+    std::uint64_t relist_photos = EngineOptions{}.relist_photos;
     // The scan's fingerprint read, as open() hands it to the engine.
     std::function<tl::expected<std::string, std::error_code>(const std::string&)> fingerprint_seam =
         file_fingerprint;

@@ -22,17 +22,19 @@ bool eventually(Cond cond) {
     return cond();
 }
 
-// After a long pass the tick loop rests four times as long, so that a scan of a year of photos takes no
-// more than a fifth of a core; a short pass keeps the tick period.
-TEST(TickRest, FourTimesALongPassOtherwiseThePeriod) {
+// A pass rests four times the CPU time it worked, at least the tick period and at most two: a first walk
+// of a large tree keeps the scan to a fifth of a core, and no pass, however long it worked or waited,
+// puts the next one off for longer than two ticks (a pass that waited used next to no CPU time).
+TEST(TickRest, FourTimesThePassCpuTimeBetweenOneAndTwoTicks) {
     struct Case {
-        std::chrono::milliseconds pass;
+        std::chrono::milliseconds pass_cpu;
         std::chrono::milliseconds rest;
     };
-    const Case cases[] = {{0ms, 4000ms}, {1000ms, 4000ms}, {1500ms, 6000ms}, {2400ms, 9600ms}, {10s, 40s}};
+    const Case cases[] = {{0ms, 4000ms},    {1000ms, 4000ms}, {1500ms, 6000ms},
+                          {2000ms, 8000ms}, {10s, 8000ms},    {std::chrono::hours(1), 8000ms}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.pass.count());
-        EXPECT_EQ(Engine::tick_rest(4000ms, c.pass), c.rest);
+        SCOPED_TRACE(c.pass_cpu.count());
+        EXPECT_EQ(Engine::tick_rest(4000ms, c.pass_cpu), c.rest);
     }
 }
 
