@@ -27,15 +27,17 @@ class NewPhotoTest : public EngineTest {
     static constexpr std::int64_t kOld = 2000;  // seconds: no recent write
 };
 
-// Hunted: a photo that appears where no directory stamp shows it (too young at first, its first read
-// failed), or whose folder's stamp was set back or replaced whole, left out for
-// good because its folder is taken as unchanged.
+// Hunted: a photo that appears where no directory stamp shows it (too young at first, its bytes
+// written after it was made, its first read failed), or whose folder's stamp was set back or replaced whole,
+// left out for good because its folder is taken as unchanged.
 TEST_F(NewPhotoTest, EachWayAPhotoAppearsIsRecorded) {
     struct Case {
         const char* name;
         // Given the source's DCIM folder (with subfolders a and b, one old photo each): makes the change
         // and returns the photo the passes must record.
         std::function<std::filesystem::path(const std::filesystem::path&)> change;
+        // What happens after the next pass, if anything.
+        std::function<void(const std::filesystem::path&)> then = [](const std::filesystem::path&) {};
     };
     std::set<std::string> unread_once;
     const Case cases[] = {
@@ -44,6 +46,12 @@ TEST_F(NewPhotoTest, EachWayAPhotoAppearsIsRecorded) {
              photo(dcim / "a" / "young.jpg", "young", 1);
              return dcim / "a" / "young.jpg";
          }},
+        {"made empty, its bytes written after a pass saw it",
+         [this](const auto& dcim) {
+             photo(dcim / "a" / "filling.jpg", "", 1);
+             return dcim / "a" / "filling.jpg";
+         },
+         [this](const auto& photo_path) { photo(photo_path, "filled", 1); }},
         {"in a subfolder made since",
          [this](const auto& dcim) {
              photo(dcim / "a" / "sub" / "s.jpg", "sub", kOld);
@@ -99,6 +107,7 @@ TEST_F(NewPhotoTest, EachWayAPhotoAppearsIsRecorded) {
     std::vector<std::filesystem::path> expected;
     for (std::size_t i = 0; i < std::size(cases); ++i) expected.push_back(cases[i].change(dcims[i]));
     engine->scan();
+    for (std::size_t i = 0; i < std::size(cases); ++i) cases[i].then(expected[i]);
     clock.advance(5);
     engine->scan();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
