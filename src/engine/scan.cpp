@@ -1,8 +1,8 @@
 // One pass of the source scan: records new photos of every source, puts back photos whose file has
 // come back, forgets card sources whose card is gone, and keeps the photo counts of inserted cards.
 //
-// A pass lists only the directories that changed since the last pass (FolderMemory): at a studio's
-// decade a full walk with its lookups costs many seconds, while a new photo must be recorded within a
+// A pass lists only the directories that changed since the last pass (FolderMemory): at a million
+// photos a full walk with its lookups costs many seconds, while a new photo must be recorded within a
 // few. What no directory stamp shows is covered too: a directory holding a photo written lately (still
 // being written, too young, or rewritten since) or one the pass could not take is listed again at the
 // next pass, and every pass lists again the directories listed longest ago, a bounded share of the

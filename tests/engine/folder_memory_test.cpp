@@ -55,7 +55,7 @@ class FolderMemoryTest : public ::testing::Test {
 };
 
 // Hunted: a change that leaves its directory's stamp as it was, or a walk that lists unchanged folders
-// (at a studio's decade, the cost that kept new photos waiting for minutes).
+// (at a million photos, the cost that kept new photos waiting for minutes).
 TEST_F(FolderMemoryTest, ASecondWalkListsExactlyWhatChanged) {
     struct Case {
         const char* name;
