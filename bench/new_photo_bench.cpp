@@ -58,9 +58,7 @@ void check(int rc, sqlite3* db, const char* what) {
         fail(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
-std::string source_dir(const fs::path& tree, int s) {
-    return (tree / numbered("source", s)).string();
-}
+std::string source_dir(const fs::path& tree, int s) { return (tree / numbered("source", s)).string(); }
 
 // Photo i of a source lives in its subfolder i / 1000.
 std::string photo_path(const fs::path& tree, int s, int i) {
