@@ -8,116 +8,9 @@
 #include <thread>
 #include <utility>
 
-#include "common/failure_log.h"
 #include "engine/held_store.h"
 
 namespace zu {
-
-bool HeldStore::InFlight::is_withdrawn(std::int64_t id) const {
-    return std::find(withdrawn.begin(), withdrawn.end(), id) != withdrawn.end();
-}
-
-bool HeldStore::InFlight::is_deleted(std::int64_t id) const {
-    return std::find(deleted.begin(), deleted.end(), id) != deleted.end();
-}
-
-bool HeldStore::noted(const StoreError* error, const char* operation, bool write) {
-    if (error == nullptr) {
-        if (write) trouble.clear();
-        return true;
-    }
-    log_failure(std::string("database ") + (write ? "write, " : "read, ") + operation,
-                error->message + " (SQLite code " + std::to_string(error->code) + ")");
-    if (error->is_data_folder_fault()) {
-        trouble = "Can't save to the data folder " + data_folder + ": " + error->message +
-                  ". Photos wait until it can be written again.";
-    }
-    return false;
-}
-
-bool HeldStore::book(Unbooked booking) {
-    using To = Unbooked::To;
-    // Its row went with the withdrawal; the id may be a new photo's by now.
-    if (in_flight && in_flight->is_deleted(booking.id)) return true;
-    // What the service confirmed stays confirmed; anything else of a withdrawn file goes.
-    if (booking.withdrawn && booking.to != To::Uploaded) booking.to = To::Dropped;
-    StoreResult<void> done;
-    const char* operation = "";
-    switch (booking.to) {
-        case To::Uploaded:
-            done = store.mark_uploaded(booking.id, booking.text);
-            operation = "mark_uploaded";
-            break;
-        case To::Requeued:
-            done = store.requeue_with_backoff(booking.id, booking.text);
-            operation = "requeue_with_backoff";
-            break;
-        case To::Failed:
-            done = store.set_file_status(booking.id, FileStatus::Failed, booking.text);
-            operation = "set_file_status";
-            break;
-        case To::Changed:
-            done = store.fail_changed_file(booking.id);
-            operation = "fail_changed_file";
-            break;
-        case To::Queued:
-            done = store.set_file_status(booking.id, FileStatus::Queued, booking.text);
-            operation = "set_file_status";
-            break;
-        case To::Dropped:
-            done = store.drop_claimed(booking.id);
-            operation = "drop_claimed";
-            break;
-    }
-    if (wrote(done, operation)) return true;
-    unbooked.push_back(std::move(booking));
-    return false;
-}
-
-bool HeldStore::drop_withdrawn(
-    const Covers& covers, const std::function<StoreResult<void>(const std::vector<std::int64_t>& keep)>& drop,
-    const char* operation) {
-    using To = Unbooked::To;
-    // What the service confirmed stays confirmed: such a booking keeps its row and is written later.
-    std::vector<std::int64_t> keep;
-    for (const Unbooked& b : unbooked) {
-        if (b.to == To::Uploaded && covers(b.event_code, b.path)) keep.push_back(b.id);
-    }
-    if (!wrote(drop(keep), operation)) return false;
-    std::erase_if(unbooked, [&covers](const Unbooked& b) {
-        return b.to != To::Uploaded && covers(b.event_code, b.path);
-    });
-    if (in_flight) {
-        for (const auto& [id, path] : in_flight->files) {
-            if (!covers(in_flight->event_code, path) || std::find(keep.begin(), keep.end(), id) != keep.end())
-                continue;
-            if (!in_flight->is_withdrawn(id)) in_flight->withdrawn.push_back(id);
-            if (!in_flight->is_deleted(id)) in_flight->deleted.push_back(id);
-        }
-    }
-    return true;
-}
-
-bool HeldStore::mark_withdrawn(const Covers& covers) {
-    for (Unbooked& b : unbooked) {
-        if (covers(b.event_code, b.path)) b.withdrawn = true;
-    }
-    if (!in_flight) return false;
-    bool any = false;
-    for (const auto& [id, path] : in_flight->files) {
-        if (!covers(in_flight->event_code, path)) continue;
-        any = true;
-        if (!in_flight->is_withdrawn(id)) in_flight->withdrawn.push_back(id);
-    }
-    return any;
-}
-
-bool HeldStore::settle_broken_claim() {
-    // Only while nothing else is "uploading" for a reason: no batch out, no confirmed file unbooked.
-    if (!claim_broken || in_flight || !unbooked.empty()) return !claim_broken;
-    if (wrote(store.requeue_interrupted(), "requeue_interrupted")) claim_broken = false;
-    return !claim_broken;
-}
 
 Engine::Engine(EngineOptions options, Store store, StoreReader page_reader, StoreReader tray_reader,
                std::shared_ptr<ApiClient> api, bool paused)
@@ -227,11 +120,11 @@ void Engine::set_paused(bool paused) {
     paused_.store(paused, std::memory_order_relaxed);
     {
         auto held = store_->lock();
-        held->wrote(held->store.set_setting("paused", paused ? "1" : "0"), "set_setting");
+        held->write_ok(held->store.set_setting("paused", paused ? "1" : "0"), "set_setting");
     }
     if (!paused) {
         auto held = store_->lock();
-        held->wrote(held->store.make_queued_due(), "make_queued_due");
+        held->write_ok(held->store.make_queued_due(), "make_queued_due");
     }
 }
 
@@ -255,14 +148,14 @@ StoreResult<void> Engine::connect(const LinkInfo& link, const std::string& token
     {
         auto held = store_->lock();
         saved = held->store.save_connection(link);
-        held->wrote(saved, "save_connection");
+        held->write_ok(saved, "save_connection");
         // A batch that left with the event's former token may still hear it refused; that refusal is
         // about a link the user has just replaced.
         if (saved && held->in_flight && held->in_flight->event_code == event)
             held->in_flight->reconnected = true;
         // The files that waited out a back-off (the link turned off, say) are due at once. A failure only
         // leaves them waiting it out.
-        if (saved) held->wrote(held->store.make_queued_due(), "make_queued_due");
+        if (saved) held->write_ok(held->store.make_queued_due(), "make_queued_due");
     }
     if (!saved) {
         auto links = links_.lock();
@@ -295,13 +188,13 @@ void Engine::disconnect(const std::string& event_code) {
     };
     // The event's files out in a batch go first: a kill between two statements then leaves, at worst,
     // a withdrawal not done rather than rows a start would put back in the queue.
-    held->drop_withdrawn(
+    held->delete_withdrawn_claims(
         covers,
         [&held, &event_code](const std::vector<std::int64_t>& keep) {
             return held->store.drop_claimed_of_event(event_code, keep);
         },
         "drop_claimed_of_event");
-    held->wrote(held->store.delete_event(event_code), "delete_event");
+    held->write_ok(held->store.delete_event(event_code), "delete_event");
     ++held->sources_generation;
     if (held->mark_withdrawn(covers)) withdrawals_.fetch_add(1, std::memory_order_release);
 }
@@ -314,7 +207,7 @@ StoreResult<void> Engine::remove_source(std::int64_t source_id) {
     std::optional<Source> removed;
     if (held->in_flight || !held->unbooked.empty()) {
         auto sources = held->store.list_sources();
-        if (held->read(sources, "list_sources")) {
+        if (held->read_ok(sources, "list_sources")) {
             for (Source& s : *sources) {
                 if (s.id == source_id) removed = std::move(s);
             }
@@ -330,7 +223,7 @@ StoreResult<void> Engine::remove_source(std::int64_t source_id) {
     // may be a new photo's.
     bool dropped = false;
     if (removed || (!held->in_flight && held->unbooked.empty())) {
-        dropped = held->drop_withdrawn(
+        dropped = held->delete_withdrawn_claims(
             covered,
             [&held, source_id](const std::vector<std::int64_t>& keep) {
                 return held->store.drop_claimed_of_source(source_id, keep);
@@ -338,7 +231,7 @@ StoreResult<void> Engine::remove_source(std::int64_t source_id) {
             "drop_claimed_of_source");
     }
     auto done = held->store.remove_source(source_id);
-    held->wrote(done, "remove_source");
+    held->write_ok(done, "remove_source");
     ++held->sources_generation;
     // Once their rows are gone, the batch's files are withdrawn even if the source stayed: the next pass
     // records them anew.
@@ -352,21 +245,21 @@ tl::expected<Engine::AddSource, StoreError> Engine::add_source(const std::string
                                                                SourceKind kind) {
     auto held = store_->lock();
     auto connections = held->store.list_connections();
-    if (!held->read(connections, "list_connections")) return tl::unexpected(connections.error());
+    if (!held->read_ok(connections, "list_connections")) return tl::unexpected(connections.error());
     // Byte-exact match; an inactive connection still takes new sources.
     const auto connection =
         std::find_if(connections->begin(), connections->end(),
                      [&](const EventConnection& c) { return c.event_code == event_code; });
     if (connection == connections->end()) return AddSource::NotConnected;
     auto stored = held->store.upsert_source(path, event_code, connection->event_name, kind);
-    if (!held->wrote(stored, "upsert_source")) return tl::unexpected(stored.error());
+    if (!held->write_ok(stored, "upsert_source")) return tl::unexpected(stored.error());
     return AddSource::Added;
 }
 
 StoreResult<std::uint64_t> Engine::retry_failed() {
     auto held = store_->lock();
     auto changed = held->store.retry_failed();
-    held->wrote(changed, "retry_failed");
+    held->write_ok(changed, "retry_failed");
     return changed;
 }
 
@@ -425,7 +318,7 @@ std::optional<std::vector<std::string>> Engine::claimable_events() {
     {
         auto held = store_->lock();
         auto read = held->store.list_connections();
-        if (held->read(read, "list_connections")) connections = std::move(*read);
+        if (held->read_ok(read, "list_connections")) connections = std::move(*read);
     }
     LinksState state = LinksState::Read;
     bool speak = false;

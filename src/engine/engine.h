@@ -334,7 +334,7 @@ class Engine {
     void tell(Concern concern, std::string text);
 
     // Drops, from the batch and from the store, the files the user withdrew since the claim.
-    void drop_withdrawn(std::vector<Upload>& files);
+    void leave_out_withdrawn(std::vector<Upload>& files);
     static std::vector<FileRow> rows_of(const std::vector<Upload>& files);
 
     const EngineOptions options_;

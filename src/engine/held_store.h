@@ -25,17 +25,18 @@ struct HeldStore {
     // The data folder's trouble as the notice tells it: set by a statement that failed for the folder's
     // sake (full, read-only, I/O), cleared by the next write that succeeds. Empty when there is none.
     std::string trouble;
-    // The outcome of one statement of `operation`: a failure leaves a log line and, when it is the data
-    // folder's, the trouble above; a write that succeeds clears the trouble. Returns whether it succeeded.
+    // Judge the outcome of one statement of `operation` and say whether it succeeded: a failure leaves a
+    // log line and, when it is the data folder's, the trouble above; a write that succeeds clears the
+    // trouble.
     template <typename T>
-    bool wrote(const StoreResult<T>& result, const char* operation) {
-        return noted(result ? nullptr : &result.error(), operation, true);
+    bool write_ok(const StoreResult<T>& result, const char* operation) {
+        return judge(result ? nullptr : &result.error(), operation, true);
     }
     template <typename T>
-    bool read(const StoreResult<T>& result, const char* operation) {
-        return noted(result ? nullptr : &result.error(), operation, false);
+    bool read_ok(const StoreResult<T>& result, const char* operation) {
+        return judge(result ? nullptr : &result.error(), operation, false);
     }
-    bool noted(const StoreError* error, const char* operation, bool write);
+    bool judge(const StoreError* error, const char* operation, bool write);
     // Moves on whenever a source or event was removed (or a test arranged the store); a scan pass
     // re-reads its source list when it has moved since the pass read it.
     std::uint64_t sources_generation = 0;
@@ -81,9 +82,10 @@ struct HeldStore {
     // store's statement for them, given the ids to keep), all but a booking of a confirmed photo still
     // waiting to be written. When it held, the batch's withdrawn files count as deleted and the bookings
     // of deleted rows are forgotten. Whether it held.
-    bool drop_withdrawn(const Covers& covers,
-                        const std::function<StoreResult<void>(const std::vector<std::int64_t>& keep)>& drop,
-                        const char* operation);
+    bool delete_withdrawn_claims(
+        const Covers& covers,
+        const std::function<StoreResult<void>(const std::vector<std::int64_t>& keep)>& drop,
+        const char* operation);
     // Marks what the withdrawal covers as withdrawn: the batch sends nothing more of it, and drops at its
     // booking whatever is not gone already. Whether it covered files of the batch in flight.
     bool mark_withdrawn(const Covers& covers);

@@ -5,22 +5,12 @@
 
 #include "engine_fixture.h"
 #include "fake_service.h"
+#include "support/eventually.h"
 
 namespace zu::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls until cond holds or 20 s have passed (a loop under the sanitizers can be slow to get going).
-template <typename Cond>
-bool eventually(Cond cond) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
 
 // After a long pass the tick loop rests four times as long, so that a scan of a year of photos takes no
 // more than a fifth of a core; a short pass keeps the tick period.
