@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -144,19 +145,15 @@ StoreResult<void> Engine::connect(const LinkInfo& link, const std::string& token
             earlier = found->second;
         links->tokens[event] = token;
     }
-    StoreResult<void> saved;
     {
+        // A batch that left with the event's former token may still hear it refused; that refusal is about
+        // a link the user is replacing. Marked before the connection is stored, so no refusal can land
+        // between the two and turn off what the user has just connected.
         auto held = store_->lock();
-        saved = held->store.save_connection(link);
-        held->write_ok(saved, "save_connection");
-        // A batch that left with the event's former token may still hear it refused; that refusal is
-        // about a link the user has just replaced.
-        if (saved && held->in_flight && held->in_flight->event_code == event)
-            held->in_flight->reconnected = true;
-        // The files that waited out a back-off (the link turned off, say) are due at once. A failure only
-        // leaves them waiting it out.
-        if (saved) held->write_ok(held->store.make_queued_due(), "make_queued_due");
+        if (held->in_flight && held->in_flight->event_code == event) held->in_flight->reconnected = true;
     }
+    const StoreResult<void> saved =
+        lock_store("save_connection", [&link](Store& store) { return store.save_connection(link); });
     if (!saved) {
         auto links = links_.lock();
         const auto found = links->tokens.find(event);
@@ -168,8 +165,21 @@ StoreResult<void> Engine::connect(const LinkInfo& link, const std::string& token
                 links->tokens.erase(found);
             }
         }
+        return saved;
     }
+    // The files that waited out a back-off (the link turned off, say) are due at once. A failure only leaves
+    // them waiting it out.
+    lock_store("make_queued_due",
+               [](Store& store) { return store.make_queued_due().map([](std::uint64_t) {}); });
     return saved;
+}
+
+StoreResult<void> Engine::lock_store(const char* operation,
+                                     const std::function<StoreResult<void>(Store&)>& step) {
+    auto held = store_->lock();
+    StoreResult<void> done = step(held->store);
+    held->write_ok(done, operation);
+    return done;
 }
 
 void Engine::disconnect(const std::string& event_code) {
@@ -276,15 +286,23 @@ std::string waiting_names(const std::vector<std::string>& names) {
     return names[0] + ", " + names[1] + " and " + std::to_string(names.size() - 2) + " more";
 }
 
-std::string links_notice(Engine::LinksState state, const std::vector<std::string>& names) {
+std::string links_notice(Engine::LinksState state, const std::vector<std::string>& names, bool photos_wait) {
+    // Until a photo of theirs is found, nothing waits yet: the notice says what will happen to them.
+    const std::string head =
+        "Photos for " + waiting_names(names) + (photos_wait ? " are waiting" : " will wait");
     if (state == Engine::LinksState::NoKeyring) {
-        return "Photos for " + waiting_names(names) +
-               " are waiting: no keyring is available, so its saved upload link can't be read. Paste the "
-               "event's link again.";
+        return head +
+               ": no keyring is available, so its saved upload link can't be read. Paste the event's link "
+               "again.";
     }
-    return "Photos for " + waiting_names(names) +
-           " are waiting: the saved upload links can't be read from the keyring. Unlock the keyring, or "
-           "paste the event's link again.";
+    if (!photos_wait) {
+        return head +
+               " until the keyring is unlocked: the saved upload links can't be read from it. Unlock the "
+               "keyring, or paste the event's link again.";
+    }
+    return head +
+           ": the saved upload links can't be read from the keyring. Unlock the keyring, or paste the "
+           "event's link again.";
 }
 
 }  // namespace
@@ -315,15 +333,20 @@ std::optional<std::vector<std::string>> Engine::claimable_events() {
     // The connections before the tokens: a connect puts its token in place before its connection, and a
     // disconnect while unread leaves its event among the forgotten, so neither is named for a moment.
     std::optional<std::vector<EventConnection>> connections;
+    std::optional<std::set<std::string>> pending;  // none when it could not be read
     {
         auto held = store_->lock();
         auto read = held->store.list_connections();
-        if (held->read_ok(read, "list_connections")) connections = std::move(*read);
+        if (held->read_ok(read, "list_connections")) {
+            connections = std::move(*read);
+            pending = held->pending_events(*connections);
+        }
     }
     LinksState state = LinksState::Read;
     bool speak = false;
     std::vector<std::string> with_token;
     std::vector<std::string> waiting;
+    bool photos_wait = false;
     {
         auto links = links_.lock();
         state = links->state;
@@ -336,12 +359,14 @@ std::optional<std::vector<std::string>> Engine::claimable_events() {
                     links->forgotten.count(c.event_code) > 0)
                     continue;
                 waiting.push_back(c.event_name.empty() ? c.event_code : c.event_name);
+                // What could not be looked at is told as before: as photos that wait.
+                photos_wait = photos_wait || !pending || pending->count(c.event_code) > 0;
             }
         }
     }
     // A list that could not be read leaves the notice as it was.
     if (connections) {
-        tell(Concern::Links, speak && !waiting.empty() ? links_notice(state, waiting) : "");
+        tell(Concern::Links, speak && !waiting.empty() ? links_notice(state, waiting, photos_wait) : "");
         // A read that landed since the look above has cleared the notice before this one was told, and the
         // next cycle would not look again.
         if (links_.lock()->state == LinksState::Read) tell(Concern::Links, "");

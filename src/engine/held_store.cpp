@@ -19,8 +19,13 @@ bool HeldStore::InFlight::is_deleted(std::int64_t id) const {
 }
 
 bool HeldStore::judge(const StoreError* error, const char* operation, bool write) {
+    const std::uint64_t changes = store.total_changes();
+    const bool changed = changes != changes_seen;
+    changes_seen = changes;
     if (error == nullptr) {
-        if (write) trouble.clear();
+        // Only a write that wrote shows the folder takes writes again: a statement that changes nothing
+        // (an empty claim, say) succeeds on a full disk or past another program's lock just the same.
+        if (write && changed) trouble.clear();
         return true;
     }
     log_failure(std::string("database ") + (write ? "write, " : "read, ") + operation,
@@ -28,6 +33,9 @@ bool HeldStore::judge(const StoreError* error, const char* operation, bool write
     if (error->is_data_folder_fault()) {
         trouble = "Can't save to the data folder " + data_folder + ": " + error->message +
                   ". Photos wait until it can be written again.";
+    } else if (error->is_held_elsewhere()) {
+        trouble = "Another program is holding the uploader's database in the data folder " + data_folder +
+                  ". New photos wait until it lets go; then everything goes on by itself.";
     }
     return false;
 }
@@ -114,6 +122,25 @@ bool HeldStore::settle_broken_claim() {
     if (!claim_broken || in_flight || !unbooked.empty()) return !claim_broken;
     if (write_ok(store.requeue_interrupted(), "requeue_interrupted")) claim_broken = false;
     return !claim_broken;
+}
+
+std::optional<std::set<std::string>> HeldStore::pending_events(
+    const std::vector<EventConnection>& connections) {
+    std::vector<std::string> connected;
+    for (const EventConnection& c : connections) {
+        if (c.active) connected.push_back(c.event_code);
+    }
+    const std::uint64_t changes = store.total_changes();
+    if (pending_look && pending_look->changes == changes && pending_look->connected == connected)
+        return pending_look->events;
+    PendingLook look{changes, connected, {}};
+    for (const std::string& event_code : connected) {
+        auto any = store.has_pending(event_code);
+        if (!read_ok(any, "has_pending")) return std::nullopt;
+        if (*any) look.events.insert(event_code);
+    }
+    pending_look = std::move(look);
+    return pending_look->events;
 }
 
 }  // namespace zu

@@ -158,6 +158,23 @@ TEST_F(EngineTest, ConnectThatCannotBeStoredKeepsTheEarlierToken) {
     EXPECT_EQ(engine->links(), (std::map<std::string, std::string>{{"A", "zu_aaaaaaaaaaaaaaaaaaaa"}}));
 }
 
+// A step of the connect command through lock_store works on the engine's store, and its outcome counts
+// as any write of the engine's: a failure for the data folder's sake is told, a write that wrote clears it.
+TEST_F(EngineTest, AStepThroughLockStoreIsJudgedAsTheEnginesOwnWrite) {
+    open();
+    const auto full = engine->lock_store("a step", [](Store&) -> StoreResult<void> {
+        return tl::unexpected(StoreError{13, "database or disk is full"});  // SQLITE_FULL
+    });
+    ASSERT_FALSE(full);
+    EXPECT_EQ(engine->status().notice.rfind("Can't save to the data folder ", 0), 0u)
+        << engine->status().notice;
+
+    ASSERT_TRUE(
+        engine->lock_store("set_setting", [](Store& store) { return store.set_setting("paused", "1"); }));
+    EXPECT_EQ(engine->status().notice, "");
+    EXPECT_EQ(store_of(*engine)->get_setting("paused"), "1");
+}
+
 // The loops themselves: photos dropped into a source flow to the service with nobody calling scan
 // or upload_batch; pausing holds the worker back while the scan goes on.
 TEST_F(EngineTest, LoopsCarryPhotosToTheServiceOnTheirOwn) {
