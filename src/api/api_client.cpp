@@ -142,20 +142,27 @@ ApiResult<void> ApiClient::send(Method method, const std::string& path, const st
     if (reply.status == 401) return tl::unexpected(ApiError::link_turned_off());
 
     // Whatever goes wrong with the body makes it null; the status still decides. A refusal's body that did
-    // not arrive whole holds no message to trust, even when what did arrive reads as JSON.
+    // not arrive whole holds no message to trust, even when what did arrive reads as JSON. A success whose
+    // JSON is past a bound is no reply that can be read, not a reply without JSON: a confirmation read as
+    // "nothing missing" would book photos that storage never kept.
     nlohmann::json parsed;
+    bool over_bound = false;
     if (reply.body_complete) {
         if (auto value = parse_bounded_json(reply.body)) {
             parsed = std::move(*value);
         } else if (value.error() == JsonRefusal::TooDeep) {
-            log_failure("service reply", call + ": JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
-                                             " levels, read as no JSON");
+            over_bound = true;
+            log_failure("service reply",
+                        call + ": JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
         } else if (value.error() == JsonRefusal::TooMany) {
-            log_failure("service reply", call + ": JSON of more than " + std::to_string(kMaxJsonValues) +
-                                             " values, read as no JSON");
+            over_bound = true;
+            log_failure("service reply",
+                        call + ": JSON of more than " + std::to_string(kMaxJsonValues) + " values");
         }
     }
     std::string().swap(reply.body);  // the text is done with: its memory goes before the value is read
+    // As a malformed reply: a server error, tried again later.
+    if (success && over_bound) return tl::unexpected(ApiError::http(default_error, 500));
     if (success) {
         nlohmann::json payload;
         if (parsed.is_object()) {

@@ -5,121 +5,15 @@
 #include <time.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
-#include "common/failure_log.h"
 #include "engine/held_store.h"
 
 namespace zu {
-
-bool HeldStore::InFlight::is_withdrawn(std::int64_t id) const {
-    return std::find(withdrawn.begin(), withdrawn.end(), id) != withdrawn.end();
-}
-
-bool HeldStore::InFlight::is_deleted(std::int64_t id) const {
-    return std::find(deleted.begin(), deleted.end(), id) != deleted.end();
-}
-
-bool HeldStore::noted(const StoreError* error, const char* operation, bool write) {
-    if (error == nullptr) {
-        if (write) trouble.clear();
-        return true;
-    }
-    log_failure(std::string("database ") + (write ? "write, " : "read, ") + operation,
-                error->message + " (SQLite code " + std::to_string(error->code) + ")");
-    if (error->is_data_folder_fault()) {
-        trouble = "Can't save to the data folder " + data_folder + ": " + error->message +
-                  ". Photos wait until it can be written again.";
-    }
-    return false;
-}
-
-bool HeldStore::book(Unbooked booking) {
-    using To = Unbooked::To;
-    // Its row went with the withdrawal; the id may be a new photo's by now.
-    if (in_flight && in_flight->is_deleted(booking.id)) return true;
-    // What the service confirmed stays confirmed; anything else of a withdrawn file goes.
-    if (booking.withdrawn && booking.to != To::Uploaded) booking.to = To::Dropped;
-    StoreResult<void> done;
-    const char* operation = "";
-    switch (booking.to) {
-        case To::Uploaded:
-            done = store.mark_uploaded(booking.id, booking.text);
-            operation = "mark_uploaded";
-            break;
-        case To::Requeued:
-            done = store.requeue_with_backoff(booking.id, booking.text);
-            operation = "requeue_with_backoff";
-            break;
-        case To::Failed:
-            done = store.set_file_status(booking.id, FileStatus::Failed, booking.text);
-            operation = "set_file_status";
-            break;
-        case To::Changed:
-            done = store.fail_changed_file(booking.id);
-            operation = "fail_changed_file";
-            break;
-        case To::Queued:
-            done = store.set_file_status(booking.id, FileStatus::Queued, booking.text);
-            operation = "set_file_status";
-            break;
-        case To::Dropped:
-            done = store.drop_claimed(booking.id);
-            operation = "drop_claimed";
-            break;
-    }
-    if (wrote(done, operation)) return true;
-    unbooked.push_back(std::move(booking));
-    return false;
-}
-
-bool HeldStore::drop_withdrawn(
-    const Covers& covers, const std::function<StoreResult<void>(const std::vector<std::int64_t>& keep)>& drop,
-    const char* operation) {
-    using To = Unbooked::To;
-    // What the service confirmed stays confirmed: such a booking keeps its row and is written later.
-    std::vector<std::int64_t> keep;
-    for (const Unbooked& b : unbooked) {
-        if (b.to == To::Uploaded && covers(b.event_code, b.path)) keep.push_back(b.id);
-    }
-    if (!wrote(drop(keep), operation)) return false;
-    std::erase_if(unbooked, [&covers](const Unbooked& b) {
-        return b.to != To::Uploaded && covers(b.event_code, b.path);
-    });
-    if (in_flight) {
-        for (const auto& [id, path] : in_flight->files) {
-            if (!covers(in_flight->event_code, path) || std::find(keep.begin(), keep.end(), id) != keep.end())
-                continue;
-            if (!in_flight->is_withdrawn(id)) in_flight->withdrawn.push_back(id);
-            if (!in_flight->is_deleted(id)) in_flight->deleted.push_back(id);
-        }
-    }
-    return true;
-}
-
-bool HeldStore::mark_withdrawn(const Covers& covers) {
-    for (Unbooked& b : unbooked) {
-        if (covers(b.event_code, b.path)) b.withdrawn = true;
-    }
-    if (!in_flight) return false;
-    bool any = false;
-    for (const auto& [id, path] : in_flight->files) {
-        if (!covers(in_flight->event_code, path)) continue;
-        any = true;
-        if (!in_flight->is_withdrawn(id)) in_flight->withdrawn.push_back(id);
-    }
-    return any;
-}
-
-bool HeldStore::settle_broken_claim() {
-    // Only while nothing else is "uploading" for a reason: no batch out, no confirmed file unbooked.
-    if (!claim_broken || in_flight || !unbooked.empty()) return !claim_broken;
-    if (wrote(store.requeue_interrupted(), "requeue_interrupted")) claim_broken = false;
-    return !claim_broken;
-}
 
 Engine::Engine(EngineOptions options, Store store, StoreReader page_reader, StoreReader tray_reader,
                std::shared_ptr<ApiClient> api, bool paused)
@@ -240,11 +134,11 @@ void Engine::set_paused(bool paused) {
     paused_.store(paused, std::memory_order_relaxed);
     {
         auto held = store_->lock();
-        held->wrote(held->store.set_setting("paused", paused ? "1" : "0"), "set_setting");
+        held->write_ok(held->store.set_setting("paused", paused ? "1" : "0"), "set_setting");
     }
     if (!paused) {
         auto held = store_->lock();
-        held->wrote(held->store.make_queued_due(), "make_queued_due");
+        held->write_ok(held->store.make_queued_due(), "make_queued_due");
     }
 }
 
@@ -264,19 +158,15 @@ StoreResult<void> Engine::connect(const LinkInfo& link, const std::string& token
             earlier = found->second;
         links->tokens[event] = token;
     }
-    StoreResult<void> saved;
     {
+        // A batch that left with the event's former token may still hear it refused; that refusal is about
+        // a link the user is replacing. Marked before the connection is stored, so no refusal can land
+        // between the two and turn off what the user has just connected.
         auto held = store_->lock();
-        saved = held->store.save_connection(link);
-        held->wrote(saved, "save_connection");
-        // A batch that left with the event's former token may still hear it refused; that refusal is
-        // about a link the user has just replaced.
-        if (saved && held->in_flight && held->in_flight->event_code == event)
-            held->in_flight->reconnected = true;
-        // The files that waited out a back-off (the link turned off, say) are due at once. A failure only
-        // leaves them waiting it out.
-        if (saved) held->wrote(held->store.make_queued_due(), "make_queued_due");
+        if (held->in_flight && held->in_flight->event_code == event) held->in_flight->reconnected = true;
     }
+    const StoreResult<void> saved =
+        lock_store("save_connection", [&link](Store& store) { return store.save_connection(link); });
     if (!saved) {
         auto links = links_.lock();
         const auto found = links->tokens.find(event);
@@ -288,8 +178,21 @@ StoreResult<void> Engine::connect(const LinkInfo& link, const std::string& token
                 links->tokens.erase(found);
             }
         }
+        return saved;
     }
+    // The files that waited out a back-off (the link turned off, say) are due at once. A failure only leaves
+    // them waiting it out.
+    lock_store("make_queued_due",
+               [](Store& store) { return store.make_queued_due().map([](std::uint64_t) {}); });
     return saved;
+}
+
+StoreResult<void> Engine::lock_store(const char* operation,
+                                     const std::function<StoreResult<void>(Store&)>& step) {
+    auto held = store_->lock();
+    StoreResult<void> done = step(held->store);
+    held->write_ok(done, operation);
+    return done;
 }
 
 void Engine::disconnect(const std::string& event_code) {
@@ -308,13 +211,13 @@ void Engine::disconnect(const std::string& event_code) {
     };
     // The event's files out in a batch go first: a kill between two statements then leaves, at worst,
     // a withdrawal not done rather than rows a start would put back in the queue.
-    held->drop_withdrawn(
+    held->delete_withdrawn_claims(
         covers,
         [&held, &event_code](const std::vector<std::int64_t>& keep) {
             return held->store.drop_claimed_of_event(event_code, keep);
         },
         "drop_claimed_of_event");
-    held->wrote(held->store.delete_event(event_code), "delete_event");
+    held->write_ok(held->store.delete_event(event_code), "delete_event");
     ++held->sources_generation;
     if (held->mark_withdrawn(covers)) withdrawals_.fetch_add(1, std::memory_order_release);
 }
@@ -327,7 +230,7 @@ StoreResult<void> Engine::remove_source(std::int64_t source_id) {
     std::optional<Source> removed;
     if (held->in_flight || !held->unbooked.empty()) {
         auto sources = held->store.list_sources();
-        if (held->read(sources, "list_sources")) {
+        if (held->read_ok(sources, "list_sources")) {
             for (Source& s : *sources) {
                 if (s.id == source_id) removed = std::move(s);
             }
@@ -343,7 +246,7 @@ StoreResult<void> Engine::remove_source(std::int64_t source_id) {
     // may be a new photo's.
     bool dropped = false;
     if (removed || (!held->in_flight && held->unbooked.empty())) {
-        dropped = held->drop_withdrawn(
+        dropped = held->delete_withdrawn_claims(
             covered,
             [&held, source_id](const std::vector<std::int64_t>& keep) {
                 return held->store.drop_claimed_of_source(source_id, keep);
@@ -351,7 +254,7 @@ StoreResult<void> Engine::remove_source(std::int64_t source_id) {
             "drop_claimed_of_source");
     }
     auto done = held->store.remove_source(source_id);
-    held->wrote(done, "remove_source");
+    held->write_ok(done, "remove_source");
     ++held->sources_generation;
     // Once their rows are gone, the batch's files are withdrawn even if the source stayed: the next pass
     // records them anew.
@@ -365,21 +268,21 @@ tl::expected<Engine::AddSource, StoreError> Engine::add_source(const std::string
                                                                SourceKind kind) {
     auto held = store_->lock();
     auto connections = held->store.list_connections();
-    if (!held->read(connections, "list_connections")) return tl::unexpected(connections.error());
+    if (!held->read_ok(connections, "list_connections")) return tl::unexpected(connections.error());
     // Byte-exact match; an inactive connection still takes new sources.
     const auto connection =
         std::find_if(connections->begin(), connections->end(),
                      [&](const EventConnection& c) { return c.event_code == event_code; });
     if (connection == connections->end()) return AddSource::NotConnected;
     auto stored = held->store.upsert_source(path, event_code, connection->event_name, kind);
-    if (!held->wrote(stored, "upsert_source")) return tl::unexpected(stored.error());
+    if (!held->write_ok(stored, "upsert_source")) return tl::unexpected(stored.error());
     return AddSource::Added;
 }
 
 StoreResult<std::uint64_t> Engine::retry_failed() {
     auto held = store_->lock();
     auto changed = held->store.retry_failed();
-    held->wrote(changed, "retry_failed");
+    held->write_ok(changed, "retry_failed");
     return changed;
 }
 
@@ -396,15 +299,23 @@ std::string waiting_names(const std::vector<std::string>& names) {
     return names[0] + ", " + names[1] + " and " + std::to_string(names.size() - 2) + " more";
 }
 
-std::string links_notice(Engine::LinksState state, const std::vector<std::string>& names) {
+std::string links_notice(Engine::LinksState state, const std::vector<std::string>& names, bool photos_wait) {
+    // Until a photo of theirs is found, nothing waits yet: the notice says what will happen to them.
+    const std::string head =
+        "Photos for " + waiting_names(names) + (photos_wait ? " are waiting" : " will wait");
     if (state == Engine::LinksState::NoKeyring) {
-        return "Photos for " + waiting_names(names) +
-               " are waiting: no keyring is available, so its saved upload link can't be read. Paste the "
-               "event's link again.";
+        return head +
+               ": no keyring is available, so its saved upload link can't be read. Paste the event's link "
+               "again.";
     }
-    return "Photos for " + waiting_names(names) +
-           " are waiting: the saved upload links can't be read from the keyring. Unlock the keyring, or "
-           "paste the event's link again.";
+    if (!photos_wait) {
+        return head +
+               " until the keyring is unlocked: the saved upload links can't be read from it. Unlock the "
+               "keyring, or paste the event's link again.";
+    }
+    return head +
+           ": the saved upload links can't be read from the keyring. Unlock the keyring, or paste the "
+           "event's link again.";
 }
 
 }  // namespace
@@ -435,15 +346,20 @@ std::optional<std::vector<std::string>> Engine::claimable_events() {
     // The connections before the tokens: a connect puts its token in place before its connection, and a
     // disconnect while unread leaves its event among the forgotten, so neither is named for a moment.
     std::optional<std::vector<EventConnection>> connections;
+    std::optional<std::set<std::string>> pending;  // none when it could not be read
     {
         auto held = store_->lock();
         auto read = held->store.list_connections();
-        if (held->read(read, "list_connections")) connections = std::move(*read);
+        if (held->read_ok(read, "list_connections")) {
+            connections = std::move(*read);
+            pending = held->pending_events(*connections);
+        }
     }
     LinksState state = LinksState::Read;
     bool speak = false;
     std::vector<std::string> with_token;
     std::vector<std::string> waiting;
+    bool photos_wait = false;
     {
         auto links = links_.lock();
         state = links->state;
@@ -456,12 +372,14 @@ std::optional<std::vector<std::string>> Engine::claimable_events() {
                     links->forgotten.count(c.event_code) > 0)
                     continue;
                 waiting.push_back(c.event_name.empty() ? c.event_code : c.event_name);
+                // What could not be looked at is told as before: as photos that wait.
+                photos_wait = photos_wait || !pending || pending->count(c.event_code) > 0;
             }
         }
     }
     // A list that could not be read leaves the notice as it was.
     if (connections) {
-        tell(Concern::Links, speak && !waiting.empty() ? links_notice(state, waiting) : "");
+        tell(Concern::Links, speak && !waiting.empty() ? links_notice(state, waiting, photos_wait) : "");
         // A read that landed since the look above has cleared the notice before this one was told, and the
         // next cycle would not look again.
         if (links_.lock()->state == LinksState::Read) tell(Concern::Links, "");

@@ -191,7 +191,14 @@ class Engine {
     // queued file due. The token is in place before the connection becomes active, so no batch starts on
     // the active connection with an older token. On a store error the event's earlier token (or none) is
     // put back.
+    // Its store steps go through lock_store.
     StoreResult<void> connect(const LinkInfo& link, const std::string& token);
+    // Runs `step` with the store under the store lock, for one short step of the connect command (no
+    // network, file system or keyring call inside), and hands back its result. The step reaches the store
+    // alone: what rides on the lock (the batch in flight, the bookings waiting, the data folder's trouble)
+    // stays the engine's, which judges the result as a write of `operation` (a failure logged and, when it
+    // is the folder's, told). Not re-entrant: the step must not call the engine.
+    StoreResult<void> lock_store(const char* operation, const std::function<StoreResult<void>(Store&)>& step);
     // Removes the event's token, then its files that a batch has out (but for a confirmed booking still to
     // be written), its queued and failed files, sources and connection. The batch in flight sends nothing
     // more of the event and books nothing for the rows gone.
@@ -355,7 +362,7 @@ class Engine {
     void tell(Concern concern, std::string text);
 
     // Drops, from the batch and from the store, the files the user withdrew since the claim.
-    void drop_withdrawn(std::vector<Upload>& files);
+    void leave_out_withdrawn(std::vector<Upload>& files);
     static std::vector<FileRow> rows_of(const std::vector<Upload>& files);
 
     const EngineOptions options_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,25 +18,31 @@ namespace zu {
 // writes, and the bookings and the trouble its writes left behind. Only the engine reaches it: the
 // program's commands go through the engine's own operations, which keep these in step with the store.
 struct HeldStore {
-    HeldStore(Store s, std::string folder) : store(std::move(s)), data_folder(std::move(folder)) {}
+    HeldStore(Store s, std::string folder) : store(std::move(s)), data_folder(std::move(folder)) {
+        changes_seen = store.total_changes();
+    }
 
     Store store;
     const std::string data_folder;  // path text, for the notice
 
     // The data folder's trouble as the notice tells it: set by a statement that failed for the folder's
-    // sake (full, read-only, I/O), cleared by the next write that succeeds. Empty when there is none.
+    // sake (full, read-only, I/O) or because another program holds the database, cleared by the next
+    // write that changes a row. Empty when there is none.
     std::string trouble;
-    // The outcome of one statement of `operation`: a failure leaves a log line and, when it is the data
-    // folder's, the trouble above; a write that succeeds clears the trouble. Returns whether it succeeded.
+    // The store's total_changes() when a statement was last judged: what tells a write that wrote.
+    std::uint64_t changes_seen = 0;
+    // Judge the outcome of one statement of `operation` and say whether it succeeded: a failure leaves a
+    // log line and, when it is the data folder's, the trouble above; a write that succeeds and changed a
+    // row clears the trouble.
     template <typename T>
-    bool wrote(const StoreResult<T>& result, const char* operation) {
-        return noted(result ? nullptr : &result.error(), operation, true);
+    bool write_ok(const StoreResult<T>& result, const char* operation) {
+        return judge(result ? nullptr : &result.error(), operation, true);
     }
     template <typename T>
-    bool read(const StoreResult<T>& result, const char* operation) {
-        return noted(result ? nullptr : &result.error(), operation, false);
+    bool read_ok(const StoreResult<T>& result, const char* operation) {
+        return judge(result ? nullptr : &result.error(), operation, false);
     }
-    bool noted(const StoreError* error, const char* operation, bool write);
+    bool judge(const StoreError* error, const char* operation, bool write);
     // Moves on whenever a source or event was removed (or a test arranged the store); a scan pass
     // re-reads its source list when it has moved since the pass read it.
     std::uint64_t sources_generation = 0;
@@ -81,9 +88,10 @@ struct HeldStore {
     // store's statement for them, given the ids to keep), all but a booking of a confirmed photo still
     // waiting to be written. When it held, the batch's withdrawn files count as deleted and the bookings
     // of deleted rows are forgotten. Whether it held.
-    bool drop_withdrawn(const Covers& covers,
-                        const std::function<StoreResult<void>(const std::vector<std::int64_t>& keep)>& drop,
-                        const char* operation);
+    bool delete_withdrawn_claims(
+        const Covers& covers,
+        const std::function<StoreResult<void>(const std::vector<std::int64_t>& keep)>& drop,
+        const char* operation);
     // Marks what the withdrawal covers as withdrawn: the batch sends nothing more of it, and drops at its
     // booking whatever is not gone already. Whether it covered files of the batch in flight.
     bool mark_withdrawn(const Covers& covers);
@@ -91,6 +99,17 @@ struct HeldStore {
     // queue (requeue_interrupted) before the next claim, once no booking waits.
     bool claim_broken = false;
     bool settle_broken_claim();
+
+    // The active events among `connections` that have photos waiting, for the keyring's notice, which is
+    // kept up to date every upload cycle while the saved links are unread: looked at again only once a
+    // row changed since the last look. None when it could not be read (logged).
+    std::optional<std::set<std::string>> pending_events(const std::vector<EventConnection>& connections);
+    struct PendingLook {
+        std::uint64_t changes = 0;           // the store's total_changes() at the look
+        std::vector<std::string> connected;  // the active events looked at
+        std::set<std::string> events;
+    };
+    std::optional<PendingLook> pending_look;
 };
 
 }  // namespace zu

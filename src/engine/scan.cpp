@@ -50,7 +50,7 @@ std::string folders_notice(const std::vector<WalkProblem>& told) {
 // A new version of a photo has just been recorded: an older one that failed only because its file changed
 // after it was found now exists as this one, which goes on its own, so it is no failure left to mend.
 void older_versions_settled(HeldStore& held, const std::string& path, const std::string& event) {
-    held.wrote(held.store.skip_changed_versions(path, event), "skip_changed_versions");
+    held.write_ok(held.store.skip_changed_versions(path, event), "skip_changed_versions");
 }
 
 // The safety net: the directories listed longest ago are listed again, about `budget` photos' worth and
@@ -105,7 +105,7 @@ void Engine::scan() {
     {
         auto held = store_->lock();
         auto read = held->store.list_sources();
-        if (held->read(read, "list_sources")) listed.sources = std::move(*read);
+        if (held->read_ok(read, "list_sources")) listed.sources = std::move(*read);
         listed.generation = held->sources_generation;
     }
     // Sources added while the pass runs wait for the next one.
@@ -130,7 +130,7 @@ void Engine::scan() {
         memory->trees.erase(key);
         if (source.kind == SourceKind::Card) {
             auto held = store_->lock();
-            held->wrote(held->store.remove_source(source.id), "remove_source");
+            held->write_ok(held->store.remove_source(source.id), "remove_source");
         } else if (!bytes && file_fault_of_error(bytes.error()) != FileFault::Gone) {
             problems.push_back(WalkProblem{source.path, source.path, bytes.error()});
         }
@@ -155,7 +155,7 @@ bool Engine::still_listed(HeldStore& held, PassSources& listed, const Source& so
         auto read = held.store.list_sources();
         // A list that cannot be read cannot vouch for any source: the pass records nothing more and the
         // next one tries again.
-        listed.sources = held.read(read, "list_sources") ? std::move(*read) : std::vector<Source>{};
+        listed.sources = held.read_ok(read, "list_sources") ? std::move(*read) : std::vector<Source>{};
     }
     return std::any_of(listed.sources.begin(), listed.sources.end(), [&source](const Source& s) {
         return s.id == source.id && s.path == source.path && s.event_code == source.event_code;
@@ -191,7 +191,7 @@ void Engine::scan_source(const Source& source, const std::string& bytes, PassSou
             auto held = store_->lock();
             if (!still_listed(*held, listed, source)) return forget();
             auto found = held->store.find_files(versions, event);
-            if (!held->read(found, "find_files")) {
+            if (!held->read_ok(found, "find_files")) {
                 for (std::size_t i = first; i < end; ++i) look_again(memory, walk, i);
                 continue;
             }
@@ -204,7 +204,7 @@ void Engine::scan_source(const Source& source, const std::string& bytes, PassSou
                 // A photo that failed because its file was gone is tried again once the very same file
                 // is back. A file with a row is never read again.
                 if (known->status == FileStatus::Failed && known->fault == FileFault::Gone &&
-                    !held->wrote(held->store.set_file_status(known->id, FileStatus::Queued, ""),
+                    !held->write_ok(held->store.set_file_status(known->id, FileStatus::Queued, ""),
                                  "set_file_status"))
                     look_again(memory, walk, i);
             }
@@ -227,7 +227,7 @@ Engine::Taken Engine::record_new(const Source& source, PassSources& listed, cons
     if (file.size > static_cast<std::uint64_t>(kMaxPhotoBytes)) {
         auto held = store_->lock();
         if (!still_listed(*held, listed, source)) return Taken::SourceGone;
-        if (!held->wrote(held->store.insert_file(file.path, size, file.modified, "", event,
+        if (!held->write_ok(held->store.insert_file(file.path, size, file.modified, "", event,
                                                  FileStatus::Rejected, kRejectedText),
                          "insert_file"))
             return Taken::Later;
@@ -241,8 +241,8 @@ Engine::Taken Engine::record_new(const Source& source, PassSources& listed, cons
     // The duplicate check and the insert in one hold: nothing between them changes the answer. A
     // check that fails counts as no duplicate: a photo sent twice beats one never sent.
     auto known = held->store.fingerprint_known(event, *fingerprint);
-    const bool duplicate = held->read(known, "fingerprint_known") && *known;
-    if (!held->wrote(held->store.insert_file(file.path, size, file.modified, *fingerprint, event,
+    const bool duplicate = held->read_ok(known, "fingerprint_known") && *known;
+    if (!held->write_ok(held->store.insert_file(file.path, size, file.modified, *fingerprint, event,
                                              duplicate ? FileStatus::Skipped : FileStatus::Queued, ""),
                      "insert_file"))
         return Taken::Later;
@@ -260,7 +260,7 @@ Engine::Taken Engine::unreadable_photo(const Source& source, PassSources& listed
     // Without a fingerprint, as a rejected photo has none; "Retry" queues it, and the upload worker
     // reads it again then.
     const std::string text(file_fault_text(file_fault_of_error(error)));
-    if (!held->wrote(held->store.insert_file(file.path, static_cast<std::int64_t>(file.size), file.modified,
+    if (!held->write_ok(held->store.insert_file(file.path, static_cast<std::int64_t>(file.size), file.modified,
                                              "", source.event_code, FileStatus::Failed, text),
                      "insert_file"))
         return Taken::Later;

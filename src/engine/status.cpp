@@ -41,7 +41,7 @@ std::optional<StoreReader::View> Engine::begin_read(Reader& reader, std::uint64_
     auto view = reader.store.view();
     session_uploaded = session_uploaded_.load(std::memory_order_relaxed);
     if (trouble != nullptr) *trouble = held->trouble;
-    if (!held->read(view, "begin the snapshot's read")) return std::nullopt;
+    if (!held->read_ok(view, "begin the snapshot's read")) return std::nullopt;
     return std::move(*view);
 }
 

@@ -116,7 +116,7 @@ bool Engine::settle() {
     if (!held->trouble.empty()) {
         // Nothing else may write while the worker idles, so the notice would outlive the trouble: a write
         // of the paused setting as it stands tells whether the folder takes writes again.
-        held->wrote(held->store.set_setting("paused", paused() ? "1" : "0"), "set_setting");
+        held->write_ok(held->store.set_setting("paused", paused() ? "1" : "0"), "set_setting");
     }
     return true;
 }
@@ -126,7 +126,7 @@ std::optional<Engine::Batch> Engine::claim(const std::optional<std::vector<std::
     // Events waiting for the saved links are left out, so their files keep their place and attempts.
     auto claimed =
         among ? held->store.claim_batch_among(kBatchLimit, *among) : held->store.claim_batch(kBatchLimit);
-    if (!held->wrote(claimed, "claim_batch")) {
+    if (!held->write_ok(claimed, "claim_batch")) {
         // Some rows may be "uploading" with no batch to book them: they go back before the next claim.
         held->claim_broken = true;
         return std::nullopt;
@@ -164,7 +164,7 @@ void Engine::find_files(Batch& batch) {
 }
 
 bool Engine::request_targets(Batch& batch, const std::string& token) {
-    drop_withdrawn(batch.files);
+    leave_out_withdrawn(batch.files);
     if (batch.files.empty()) return false;
 
     std::vector<PhotoFile> photos;
@@ -181,7 +181,7 @@ bool Engine::request_targets(Batch& batch, const std::string& token) {
 }
 
 std::vector<Engine::Upload> Engine::send_to_storage(Batch& batch) {
-    drop_withdrawn(batch.files);
+    leave_out_withdrawn(batch.files);
     std::vector<StorageJob> jobs;
     jobs.reserve(batch.files.size());
     for (const Upload& u : batch.files) jobs.push_back(StorageJob{u.native, u.row.size, u.target, u.name});
@@ -225,7 +225,7 @@ std::vector<Engine::Upload> Engine::send_to_storage(Batch& batch) {
 
 void Engine::confirm(Batch& batch, const std::string& token, std::vector<Upload> stored) {
     // A photo the user withdrew while it was on its way is not announced to the service.
-    drop_withdrawn(stored);
+    leave_out_withdrawn(stored);
     if (stored.empty()) return;
 
     std::vector<std::string> uuids;
@@ -277,7 +277,7 @@ void Engine::book_failure(const Batch& batch, const std::vector<FileRow>& files,
     }
 }
 
-void Engine::drop_withdrawn(std::vector<Upload>& files) {
+void Engine::leave_out_withdrawn(std::vector<Upload>& files) {
     auto held = store_->lock();
     if (!held->in_flight || held->in_flight->withdrawn.empty()) return;
     std::erase_if(files, [&held](const Upload& u) {
@@ -328,7 +328,7 @@ void Engine::link_turned_off(const std::string& event_code, const std::vector<Fi
         const bool reconnected =
             held->in_flight && held->in_flight->event_code == event_code && held->in_flight->reconnected;
         if (current && !reconnected) {
-            held->wrote(held->store.deactivate_connection(event_code), "deactivate_connection");
+            held->write_ok(held->store.deactivate_connection(event_code), "deactivate_connection");
             deactivated = true;
         }
     }

@@ -407,6 +407,11 @@ bool StoreError::is_data_folder_fault() const {
     }
 }
 
+bool StoreError::is_held_elsewhere() const {
+    const int primary = code & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 namespace {
 
 using DbHandle = std::unique_ptr<StoreDb, detail::StoreDbClose>;
@@ -563,6 +568,13 @@ StoreResult<bool> Store::fingerprint_known(const std::string& event_code, const 
                  "SELECT 1 FROM files WHERE event_code = ?1 AND fingerprint = ?2 AND status IN ('queued', "
                  "'uploading', 'uploaded')");
     st.bind(event_code).bind(fingerprint);
+    return st.step();
+}
+
+StoreResult<bool> Store::has_pending(const std::string& event_code) {
+    Statement st(db_.get(),
+                 "SELECT 1 FROM files WHERE event_code = ?1 AND status IN ('queued', 'uploading') LIMIT 1");
+    st.bind(event_code);
     return st.step();
 }
 
@@ -740,6 +752,10 @@ StoreResult<void> Store::delete_event(const std::string& event_code) {
         if (auto done = st.run(); !done) return done;
     }
     return {};
+}
+
+std::uint64_t Store::total_changes() const {
+    return static_cast<std::uint64_t>(sqlite3_total_changes64(db_->db));
 }
 
 std::optional<std::string> Store::get_setting(const std::string& key) {

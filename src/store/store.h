@@ -55,6 +55,9 @@ struct StoreError {
     // system went read-only, or reading or writing the file failed (by SQLite's extended code, whose low
     // byte is the primary code). Such a failure passes once the folder can be written again.
     bool is_data_folder_fault() const;
+    // Whether another connection holds the database (SQLITE_BUSY or SQLITE_LOCKED once the busy timeout
+    // ran out): another program has it open for writing. Such a failure passes once it lets go.
+    bool is_held_elsewhere() const;
 };
 
 template <typename T>
@@ -173,6 +176,8 @@ class Store {
     StoreResult<std::vector<std::optional<KnownFile>>> find_files(const std::vector<FileVersion>& versions,
                                                                   const std::string& event_code);
     StoreResult<bool> fingerprint_known(const std::string& event_code, const std::string& fingerprint);
+    // Whether any file of the event waits to be uploaded ("queued" or "uploading").
+    StoreResult<bool> has_pending(const std::string& event_code);
     // Inserts one file row; an existing row with the same path, size, mtime and event is left alone.
     StoreResult<void> insert_file(const std::string& path, std::int64_t size, std::int64_t mtime,
                                   const std::string& fingerprint, const std::string& event_code,
@@ -220,6 +225,10 @@ class Store {
     // Every source without its counts, in ascending id: what the scan walks, at the cost of the sources
     // alone (source_summaries visits every file row of each source's event).
     StoreResult<std::vector<Source>> list_sources();
+
+    // Rows inserted, changed or deleted through this connection since it was opened. A write whose
+    // statement succeeded but left this as it was changed nothing, and so proves nothing about the disk.
+    std::uint64_t total_changes() const;
 
   private:
     Store(std::unique_ptr<detail::StoreDb, detail::StoreDbClose> db, Clock clock)

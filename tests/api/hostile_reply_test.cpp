@@ -137,7 +137,7 @@ std::string payload(const std::string& call, const std::string& pad) {
     return R"({"missing":["u2"],"pad":)" + pad + "}";
 }
 
-TEST(HostileReplyTest, JsonNestedPastTheBoundReadsAsABodyThatIsNotJson) {
+TEST(HostileReplyTest, JsonNestedPastTheBoundIsAFailedReply) {
     // Copying "data", "event" or a target's "fields" recursed once per level: a few hundred kilobytes of
     // brackets overflowed the stack, and the next start met the same reply again.
     struct Depth {
@@ -151,7 +151,8 @@ TEST(HostileReplyTest, JsonNestedPastTheBoundReadsAsABodyThatIsNotJson) {
         // call -> (within the bound, past it)
         {"resolve_link", {"event EV1", "http 500 Could not connect."}},
         {"upload_urls", {"target u1", "http 500 Could not start the upload."}},
-        {"upload_complete", {"missing u2", "missing"}},  // a 2xx body that is not JSON: nothing missing
+        // Never "not JSON", which a confirmation reads as nothing missing.
+        {"upload_complete", {"missing u2", "http 500 Could not finish the upload."}},
     };
     HttpFake fake;
     auto api = client_for(fake.url());

@@ -158,15 +158,15 @@ TEST(ReplyMemoryTest, AReplyOfManySmallValuesCostsLittleAndLeavesNothingResident
         {"4 MiB of empty objects as the missing list", "/connect/upload-complete",
          R"({"missing":[)" + items("{}", most - 20) + "]}",
          [&](const ApiClient& api) {
-             // Read as a list that is not one of ids, as before: nothing missing.
+             // Past the value bound: a failed reply, from which nothing is booked.
              const auto missing = upload_complete(api, kToken, {"u1"});
-             return missing && missing->empty();
+             return !missing && missing.error().kind == ApiError::Kind::Http && missing.error().status == 500;
          }},
         {"4 MiB of strings as the missing list", "/connect/upload-complete",
          R"({"missing":[)" + items(R"("")", most - 20) + "]}",
          [&](const ApiClient& api) {
              const auto missing = upload_complete(api, kToken, {"u1"});
-             return missing && missing->empty();
+             return !missing && missing.error().kind == ApiError::Kind::Http && missing.error().status == 500;
          }},
         {"targets with nearly the most values allowed", "/connect/upload-urls",
          R"({"uploads":[)" + targets + "]}",

@@ -1,7 +1,6 @@
 #include "fake_service.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace zu::test {
 
@@ -11,23 +10,23 @@ FakeService::FakeService() {
     http_.on("POST", "/connect/upload-urls", [this](const ReceivedRequest& req) {
         json body = json::parse(req.body, nullptr, false);
         Reply reply;
-        run_hook(targets_hook_);
+        run_hook(&State::targets_hook);
         {
-            std::lock_guard lock(mutex_);
-            ++target_requests_;
-            authorizations_.push_back(req.header("Authorization"));
-            target_bodies_.push_back(body);
-            if (targets_reply_) {
-                reply = *targets_reply_;
+            auto state = state_.lock();
+            ++state->target_requests;
+            state->authorizations.push_back(req.header("Authorization"));
+            state->target_bodies.push_back(body);
+            if (state->targets_reply) {
+                reply = *state->targets_reply;
             } else {
                 json uploads = json::array();
                 const json files = body.is_object() && body.contains("files") ? body["files"] : json::array();
-                const int count = static_cast<int>(files.size()) + targets_delta_;
+                const int count = static_cast<int>(files.size()) + state->targets_delta;
                 for (int i = 0; i < count; ++i) {
-                    const std::string uuid = "z" + std::to_string(next_uuid_++);
+                    const std::string uuid = "z" + std::to_string(state->next_uuid++);
                     const std::size_t at =
                         std::min<std::size_t>(static_cast<std::size_t>(i), files.size() - 1);
-                    uuid_names_[uuid] = files.empty() ? "" : files[at].value("filename", "");
+                    state->uuid_names[uuid] = files.empty() ? "" : files[at].value("filename", "");
                     uploads.push_back(json{{"zorbet_uuid", uuid},
                                            {"url", base_url() + "/storage/" + uuid},
                                            {"fields", json{{"key", uuid}}}});
@@ -49,8 +48,6 @@ FakeService::FakeService() {
         int seen = max_in_flight_.load();
         while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
         }
-        std::function<void()> hook;
-        std::chrono::milliseconds delay{0};
         int status = 204;
         StoredPhoto photo;
         photo.uuid = req.target.substr(std::string("/storage/").size());
@@ -61,20 +58,15 @@ FakeService::FakeService() {
             photo.bytes = part.content;
         }
         {
-            std::lock_guard lock(mutex_);
-            ++storage_requests_;
-            hook = storage_hook_;
-            delay = storage_delay_;
-            if (const auto found = storage_status_.find(photo.filename); found != storage_status_.end()) {
+            auto state = state_.lock();
+            ++state->storage_requests;
+            if (const auto found = state->storage_status.find(photo.filename);
+                found != state->storage_status.end()) {
                 status = found->second;
             }
         }
-        if (hook) hook();
-        if (delay.count() > 0) std::this_thread::sleep_for(delay);
-        if (status >= 200 && status < 300) {
-            std::lock_guard lock(mutex_);
-            stored_.push_back(std::move(photo));
-        }
+        run_hook(&State::storage_hook);
+        if (status >= 200 && status < 300) state_.lock()->stored.push_back(std::move(photo));
         --in_flight_;
         reply.status = status;
         return reply;
@@ -83,22 +75,23 @@ FakeService::FakeService() {
     http_.on("POST", "/connect/upload-complete", [this](const ReceivedRequest& req) {
         json body = json::parse(req.body, nullptr, false);
         Reply reply;
-        run_hook(complete_hook_);
+        run_hook(&State::complete_hook);
         {
-            std::lock_guard lock(mutex_);
-            ++complete_requests_;
-            authorizations_.push_back(req.header("Authorization"));
-            complete_bodies_.push_back(body);
-            if (complete_reply_) {
-                reply = *complete_reply_;
+            auto state = state_.lock();
+            ++state->complete_requests;
+            state->authorizations.push_back(req.header("Authorization"));
+            state->complete_bodies.push_back(body);
+            if (state->complete_reply) {
+                reply = *state->complete_reply;
             } else {
                 json missing = json::array();
                 if (body.is_object() && body.contains("zorbet_uuids") && body["zorbet_uuids"].is_array()) {
                     for (const json& id : body["zorbet_uuids"]) {
                         if (!id.is_string()) continue;
-                        const auto name = uuid_names_.find(id.get<std::string>());
-                        if (name != uuid_names_.end() &&
-                            std::find(missing_.begin(), missing_.end(), name->second) != missing_.end()) {
+                        const auto name = state->uuid_names.find(id.get<std::string>());
+                        if (name != state->uuid_names.end() &&
+                            std::find(state->missing.begin(), state->missing.end(), name->second) !=
+                                state->missing.end()) {
                             missing.push_back(id);
                         }
                     }
@@ -116,9 +109,8 @@ FakeReply FakeService::answer(const Reply& reply) const {
     FakeReply out;
     if (reply.status == 0) {
         // No reply in time: held past the client's total time-out.
-        std::lock_guard lock(mutex_);
         out.status = 504;
-        out.delay = hold_;
+        out.delay = state_.lock()->hold;
         return out;
     }
     out.status = reply.status;
@@ -126,82 +118,41 @@ FakeReply FakeService::answer(const Reply& reply) const {
     return out;
 }
 
-void FakeService::set_targets_reply(std::optional<Reply> reply) {
-    std::lock_guard lock(mutex_);
-    targets_reply_ = std::move(reply);
-}
-void FakeService::set_targets_delta(int delta) {
-    std::lock_guard lock(mutex_);
-    targets_delta_ = delta;
-}
-void FakeService::set_storage_status(const std::string& filename, int status) {
-    std::lock_guard lock(mutex_);
-    storage_status_[filename] = status;
-}
-void FakeService::run_hook(const std::function<void()>& hook) const {
-    std::function<void()> copy;
-    {
-        std::lock_guard lock(mutex_);
-        copy = hook;
-    }
+void FakeService::run_hook(std::function<void()> State::*hook) const {
+    const std::function<void()> copy = (*state_.lock()).*hook;
     if (copy) copy();
 }
+
+void FakeService::set_targets_reply(std::optional<Reply> reply) {
+    state_.lock()->targets_reply = std::move(reply);
+}
+void FakeService::set_targets_delta(int delta) { state_.lock()->targets_delta = delta; }
+void FakeService::set_storage_status(const std::string& filename, int status) {
+    state_.lock()->storage_status[filename] = status;
+}
 void FakeService::set_targets_hook(std::function<void()> hook) {
-    std::lock_guard lock(mutex_);
-    targets_hook_ = std::move(hook);
+    state_.lock()->targets_hook = std::move(hook);
 }
 void FakeService::set_complete_hook(std::function<void()> hook) {
-    std::lock_guard lock(mutex_);
-    complete_hook_ = std::move(hook);
+    state_.lock()->complete_hook = std::move(hook);
 }
 void FakeService::set_storage_hook(std::function<void()> hook) {
-    std::lock_guard lock(mutex_);
-    storage_hook_ = std::move(hook);
-}
-void FakeService::set_storage_delay(std::chrono::milliseconds delay) {
-    std::lock_guard lock(mutex_);
-    storage_delay_ = delay;
+    state_.lock()->storage_hook = std::move(hook);
 }
 void FakeService::set_complete_reply(std::optional<Reply> reply) {
-    std::lock_guard lock(mutex_);
-    complete_reply_ = std::move(reply);
+    state_.lock()->complete_reply = std::move(reply);
 }
 void FakeService::set_missing(std::vector<std::string> filenames) {
-    std::lock_guard lock(mutex_);
-    missing_ = std::move(filenames);
+    state_.lock()->missing = std::move(filenames);
 }
-void FakeService::set_hold(std::chrono::milliseconds hold) {
-    std::lock_guard lock(mutex_);
-    hold_ = hold;
-}
+void FakeService::set_hold(std::chrono::milliseconds hold) { state_.lock()->hold = hold; }
 
-int FakeService::target_requests() const {
-    std::lock_guard lock(mutex_);
-    return target_requests_;
-}
-int FakeService::complete_requests() const {
-    std::lock_guard lock(mutex_);
-    return complete_requests_;
-}
-int FakeService::storage_requests() const {
-    std::lock_guard lock(mutex_);
-    return storage_requests_;
-}
-std::vector<std::string> FakeService::authorizations() const {
-    std::lock_guard lock(mutex_);
-    return authorizations_;
-}
-std::vector<json> FakeService::target_bodies() const {
-    std::lock_guard lock(mutex_);
-    return target_bodies_;
-}
-std::vector<json> FakeService::complete_bodies() const {
-    std::lock_guard lock(mutex_);
-    return complete_bodies_;
-}
-std::vector<FakeService::StoredPhoto> FakeService::stored() const {
-    std::lock_guard lock(mutex_);
-    return stored_;
-}
+int FakeService::target_requests() const { return state_.lock()->target_requests; }
+int FakeService::complete_requests() const { return state_.lock()->complete_requests; }
+int FakeService::storage_requests() const { return state_.lock()->storage_requests; }
+std::vector<std::string> FakeService::authorizations() const { return state_.lock()->authorizations; }
+std::vector<json> FakeService::target_bodies() const { return state_.lock()->target_bodies; }
+std::vector<json> FakeService::complete_bodies() const { return state_.lock()->complete_bodies; }
+std::vector<FakeService::StoredPhoto> FakeService::stored() const { return state_.lock()->stored; }
 
 }  // namespace zu::test

@@ -12,13 +12,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/guarded.h"
 #include "http_fake.h"
 
 namespace zu::test {
@@ -59,8 +58,6 @@ class FakeService {
     void set_targets_hook(std::function<void()> hook);
     void set_storage_hook(std::function<void()> hook);
     void set_complete_hook(std::function<void()> hook);
-    // Keeps each storage request this long before answering (to see how many run at once).
-    void set_storage_delay(std::chrono::milliseconds delay);
     // Replaces the confirmation reply; nullopt restores the default.
     void set_complete_reply(std::optional<Reply> reply);
     // Display names whose uuid the default confirmation lists as missing.
@@ -79,29 +76,32 @@ class FakeService {
     int max_storage_in_flight() const { return max_in_flight_.load(); }
 
   private:
-    FakeReply answer(const Reply& reply) const;
-    void run_hook(const std::function<void()>& hook) const;
+    struct State {
+        std::optional<Reply> targets_reply;
+        int targets_delta = 0;
+        std::map<std::string, int> storage_status;
+        std::function<void()> targets_hook;
+        std::function<void()> storage_hook;
+        std::function<void()> complete_hook;
+        std::optional<Reply> complete_reply;
+        std::vector<std::string> missing;
+        std::chrono::milliseconds hold{1000};
+        int next_uuid = 1;
+        std::map<std::string, std::string> uuid_names;  // handed-out uuid -> display name
+        int target_requests = 0;
+        int complete_requests = 0;
+        int storage_requests = 0;
+        std::vector<std::string> authorizations;
+        std::vector<nlohmann::json> target_bodies;
+        std::vector<nlohmann::json> complete_bodies;
+        std::vector<StoredPhoto> stored;
+    };
 
-    mutable std::mutex mutex_;
-    std::optional<Reply> targets_reply_;
-    int targets_delta_ = 0;
-    std::map<std::string, int> storage_status_;
-    std::function<void()> targets_hook_;
-    std::function<void()> storage_hook_;
-    std::function<void()> complete_hook_;
-    std::chrono::milliseconds storage_delay_{0};
-    std::optional<Reply> complete_reply_;
-    std::vector<std::string> missing_;
-    std::chrono::milliseconds hold_{1000};
-    int next_uuid_ = 1;
-    std::map<std::string, std::string> uuid_names_;  // handed-out uuid -> display name
-    int target_requests_ = 0;
-    int complete_requests_ = 0;
-    int storage_requests_ = 0;
-    std::vector<std::string> authorizations_;
-    std::vector<nlohmann::json> target_bodies_;
-    std::vector<nlohmann::json> complete_bodies_;
-    std::vector<StoredPhoto> stored_;
+    FakeReply answer(const Reply& reply) const;
+    // Runs one of the hooks, taken from the state, with the state let go: a hook may call the knobs.
+    void run_hook(std::function<void()> State::*hook) const;
+
+    Guarded<State> state_;
 
     std::atomic<int> in_flight_{0};
     std::atomic<int> max_in_flight_{0};

@@ -3,9 +3,9 @@
 // upload is under way, and emptied again.
 #include <set>
 
-#include "small_data_folder.h"
 #include "fake_service.h"
 #include "log_lines.h"
+#include "small_data_folder.h"
 
 namespace zu::test {
 namespace {
@@ -58,6 +58,26 @@ TEST_F(FullDiskTest, AScanThatCannotWriteLosesNothingAndSaysWhy) {
     EXPECT_TRUE(log.any({"database write, insert_file", "full"}));
 }
 
+TEST_F(FullDiskTest, AnIdleUploadCycleLeavesTheFullDiskNoticeUp) {
+    const auto refused = with_small_data_folder([&] {
+        start();
+        photo(source / "p.jpg", "bytes");
+        fill();
+        engine->scan();
+        ASSERT_TRUE(notice_names_the_data_folder()) << engine->status().notice;
+        // Nothing to claim: the claim succeeds on a full disk without writing a row, which says nothing
+        // about the disk.
+        EXPECT_EQ(engine->upload_batch(), 0u);
+        EXPECT_TRUE(notice_names_the_data_folder()) << engine->status().notice;
+
+        // Once a write goes through, the notice goes.
+        make_room();
+        EXPECT_EQ(engine->upload_batch(), 0u);
+        EXPECT_EQ(engine->status().notice, "");
+    });
+    if (refused) GTEST_SKIP() << "a small data folder needs a private mount: " << *refused;
+}
+
 TEST_F(FullDiskTest, ConfirmedPhotosAreBookedOnceTheFolderTakesWritesAgainAndNeverSentTwice) {
     LogLines log;
     const auto refused = with_small_data_folder([&] {
@@ -102,6 +122,33 @@ TEST_F(FullDiskTest, ConfirmedPhotosAreBookedOnceTheFolderTakesWritesAgainAndNev
     EXPECT_EQ(service.stored().size(), 3u);
     EXPECT_TRUE(log.any({"database write, mark_uploaded", "full"}));
     for (const std::string& line : log.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+// The service confirmed the photos but their bookings could not be written when the user removed their
+// source: what the service confirmed stays, so the rows must outlive the withdrawal to be booked.
+TEST_F(FullDiskTest, AWithdrawalKeepsTheRowsOfConfirmedPhotosWhoseBookingsWait) {
+    const auto refused = with_small_data_folder([&] {
+        start();
+        for (int i = 0; i < 2; ++i)
+            photo(source / ("p" + std::to_string(i) + ".jpg"), "bytes " + std::to_string(i));
+        engine->scan();
+        ASSERT_EQ(statuses(), (std::vector<std::string>(2, "queued")));
+
+        service.set_complete_hook([this] { fill(); });
+        EXPECT_EQ(engine->upload_batch(), 2u);
+        ASSERT_EQ(statuses(), (std::vector<std::string>(2, "uploading")));
+        service.set_complete_hook(nullptr);
+        make_room();
+
+        const std::int64_t source_id = store_of(*engine)->list_sources().value().at(0).id;
+        ASSERT_TRUE(engine->remove_source(source_id));
+        EXPECT_EQ(statuses(), (std::vector<std::string>(2, "uploading")));
+        EXPECT_EQ(engine->upload_batch(), 0u);
+        EXPECT_EQ(statuses(), (std::vector<std::string>(2, "uploaded")));
+        EXPECT_EQ(engine->status().session_uploaded, 2u);
+    });
+    if (refused) GTEST_SKIP() << "a small data folder needs a private mount: " << *refused;
+    EXPECT_EQ(service.complete_requests(), 1);
 }
 
 }  // namespace

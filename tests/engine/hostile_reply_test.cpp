@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/bounded_json.h"
 #include "engine_fixture.h"
 #include "http_fake.h"
 
@@ -20,6 +21,15 @@ using namespace std::chrono_literals;
 const std::string kTargets = "/connect/upload-urls";
 const std::string kComplete = "/connect/upload-complete";
 constexpr const char* kChanged = "This file changed after it was found, so it was not sent.";
+
+constexpr const char* kFinishError = "Could not finish the upload.";
+
+std::string repeat(const std::string& text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -173,9 +183,13 @@ TEST_F(HostileReplyTest, AHostileReplyBooksNothingAsUploadedThatStorageDidNotKee
         {"confirmation over the size limit", kComplete, fixed(sized(5u << 20)), "queued", kOfflineText,
          kOfflineText},
         {"confirmation without end", kComplete, fixed(endless(200)), "queued", kOfflineText, kOfflineText},
-        // A whole 2xx body that cannot be read keeps its lenient meaning: nothing is missing.
+        // A confirmation past a bound is a failed reply, never one without JSON (read as nothing missing):
+        // the photo it names as missing must not be booked uploaded, so none is.
         {"confirmation nested 100,000 deep", kComplete, fixed(deep(100'000, R"({"missing":["h1"])")),
-         "uploaded", "", ""},
+         "queued", kFinishError, kFinishError},
+        {"confirmation of too many values", kComplete,
+         fixed(data_reply(R"({"missing":["h1"],"pad":[)" + repeat("0,", kMaxJsonValues) + "0]}")), "queued",
+         kFinishError, kFinishError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,22 +5,12 @@
 
 #include "engine_fixture.h"
 #include "fake_service.h"
+#include "support/eventually.h"
 
 namespace zu::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls until cond holds or 20 s have passed (a loop under the sanitizers can be slow to get going).
-template <typename Cond>
-bool eventually(Cond cond) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
 
 // A pass rests four times the CPU time it worked, at least the tick period and at most two: a first walk
 // of a large tree keeps the scan to a fifth of a core, and no pass, however long it worked or waited,
@@ -168,6 +158,23 @@ TEST_F(EngineTest, ConnectThatCannotBeStoredKeepsTheEarlierToken) {
     const auto first = engine->connect(LinkInfo{"B", "Event B", "", ""}, "zu_bbbbbbbbbbbbbbbbbbbb");
     ASSERT_FALSE(first);
     EXPECT_EQ(engine->links(), (std::map<std::string, std::string>{{"A", "zu_aaaaaaaaaaaaaaaaaaaa"}}));
+}
+
+// A step of the connect command through lock_store works on the engine's store, and its outcome counts
+// as any write of the engine's: a failure for the data folder's sake is told, a write that wrote clears it.
+TEST_F(EngineTest, AStepThroughLockStoreIsJudgedAsTheEnginesOwnWrite) {
+    open();
+    const auto full = engine->lock_store("a step", [](Store&) -> StoreResult<void> {
+        return tl::unexpected(StoreError{13, "database or disk is full"});  // SQLITE_FULL
+    });
+    ASSERT_FALSE(full);
+    EXPECT_EQ(engine->status().notice.rfind("Can't save to the data folder ", 0), 0u)
+        << engine->status().notice;
+
+    ASSERT_TRUE(
+        engine->lock_store("set_setting", [](Store& store) { return store.set_setting("paused", "1"); }));
+    EXPECT_EQ(engine->status().notice, "");
+    EXPECT_EQ(store_of(*engine)->get_setting("paused"), "1");
 }
 
 // The loops themselves: photos dropped into a source flow to the service with nobody calling scan

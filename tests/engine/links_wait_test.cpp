@@ -11,7 +11,6 @@ namespace {
 
 using State = Engine::LinksState;
 
-
 class LinksWaitTest : public EngineTest {
   protected:
     // A fresh engine in its own folder: one event, "Smith Wedding", with two due files, the second
@@ -172,29 +171,58 @@ TEST_F(LinksWaitTest, AnotherEventUploadsWhileOneWaitsForTheKeyring) {
 
 // The keyring's notice names every event that waits for it, whether or not its photos are recorded yet
 // and paused or not; not an event that has a token, nor one whose link was turned off.
-TEST_F(LinksWaitTest, TheNoticeNamesEveryWaitingEvent) {
+// Once photos wait, the notice names every event that waits; before any does, it tells what will happen to
+// them, and says nothing false about photos waiting.
+TEST_F(LinksWaitTest, TheNoticeNamesEveryWaitingEventAndSaysWhetherPhotosWait) {
     const std::string locked =
         " are waiting: the saved upload links can't be read from the keyring. Unlock the keyring, or paste "
         "the event's link again.";
     const std::string none =
         " are waiting: no keyring is available, so its saved upload link can't be read. Paste the event's "
         "link again.";
+    const std::string locked_ahead =
+        " will wait until the keyring is unlocked: the saved upload links can't be read from it. Unlock the "
+        "keyring, or paste the event's link again.";
+    const std::string none_ahead =
+        " will wait: no keyring is available, so its saved upload link can't be read. Paste the event's link "
+        "again.";
     struct Case {
         const char* name;
         std::vector<std::string> waiting;  // event names, in the order they were connected
         State state;
         bool paused;
+        std::string photo_of;  // the event code of a queued photo, if any
         std::string notice;
     };
     const Case cases[] = {
-        {"one", {"Demo wedding"}, State::Unreadable, false, "Photos for Demo wedding" + locked},
+        {"one", {"Demo wedding"}, State::Unreadable, false, "W0", "Photos for Demo wedding" + locked},
         {"two",
          {"Demo wedding", "Reception"},
          State::NoKeyring,
          false,
+         "W1",
          "Photos for Demo wedding and Reception" + none},
-        {"three", {"A", "B", "C"}, State::Unreadable, true, "Photos for A, B and 1 more" + locked},
-        {"five", {"A", "B", "C", "D", "E"}, State::Unreadable, false, "Photos for A, B and 3 more" + locked},
+        {"three", {"A", "B", "C"}, State::Unreadable, true, "W2", "Photos for A, B and 1 more" + locked},
+        {"five",
+         {"A", "B", "C", "D", "E"},
+         State::Unreadable,
+         false,
+         "W0",
+         "Photos for A, B and 3 more" + locked},
+        {"none pending",
+         {"Demo wedding"},
+         State::Unreadable,
+         false,
+         "",
+         "Photos for Demo wedding" + locked_ahead},
+        {"none pending, no keyring",
+         {"Demo wedding", "Reception"},
+         State::NoKeyring,
+         false,
+         "",
+         "Photos for Demo wedding and Reception" + none_ahead},
+        // A photo of the event whose link was pasted is none of the waiting events'.
+        {"only the other event's", {"A"}, State::Unreadable, true, "TOKEN", "Photos for A" + locked_ahead},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,6 +237,9 @@ TEST_F(LinksWaitTest, TheNoticeNamesEveryWaitingEvent) {
                     LinkInfo{"W" + std::to_string(i), c.waiting[i], "Studio", "Link"}));
             ASSERT_TRUE(store->save_connection(LinkInfo{"OFF", "Turned off", "Studio", "Link"}));
             ASSERT_TRUE(store->deactivate_connection("OFF"));
+            if (!c.photo_of.empty()) {
+                ASSERT_TRUE(store->insert_file("/p/a.jpg", 10, 1, "fa", c.photo_of, FileStatus::Queued, ""));
+            }
         }
         engine->set_paused(c.paused);
         engine->links_unread(c.state);
@@ -217,6 +248,11 @@ TEST_F(LinksWaitTest, TheNoticeNamesEveryWaitingEvent) {
         EXPECT_EQ(engine->upload_batch(), 0u);
         EXPECT_EQ(engine->status().notice, c.notice);
     }
+
+    // A photo found for a waiting event: the next cycle says it waits.
+    ASSERT_TRUE(store_of(*engine)->insert_file("/p/b.jpg", 10, 1, "fb", "W0", FileStatus::Queued, ""));
+    EXPECT_EQ(engine->upload_batch(), 0u);
+    EXPECT_EQ(engine->status().notice, "Photos for A" + locked);
 }
 
 TEST_F(LinksWaitTest, ReadLinksJoinTheMapWithoutUndoingThisSession) {

@@ -12,6 +12,7 @@
 
 #include "engine_fixture.h"
 #include "fake_service.h"
+#include "support/eventually.h"
 
 namespace zu::test {
 namespace {
@@ -63,17 +64,6 @@ class FingerprintGate {
     int calls_ = 0;
     bool released_ = false;
 };
-
-// Polls until cond holds or 60 s have passed (the loops under the sanitizers are slow to get going).
-template <typename Cond>
-bool eventually(Cond cond) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
 
 // A hook that makes the user's change once `arrivals` requests of its kind have reached the fake, and
 // answers each of those only after the change has returned: the requests counted are all on their way

@@ -17,6 +17,7 @@
 #include "shell/credential_store.h"
 #include "shell/test_shell.h"
 #include "support/engine_probe.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/http_fake.h"
 #include "support/temp_dir.h"
@@ -25,17 +26,6 @@ namespace zu::test {
 
 // A token of the form the service hands out.
 inline const std::string kToken = "zu_AbCdEfGhIjKlMnOpQrStUv";
-
-// Polls until cond holds or 20 s have passed: the keeper writes on its own thread.
-template <typename Cond>
-bool eventually(Cond cond) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
 
 class LibTest : public ::testing::Test {
   protected:

@@ -62,13 +62,19 @@ TEST_F(ReaderTest, TheVersionMovesExactlyWhenTheWriterWrote) {
 }
 
 TEST_F(ReaderTest, TheReaderCannotWrite) {
-    StoreReader reader = open_reader();
-    sqlite3* db = nullptr;
-    // Its file is opened read-only: nothing it could be asked would change the database.
-    ASSERT_EQ(sqlite3_open_v2((dir_.path() / "uploader.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-              SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "DELETE FROM files", nullptr, nullptr, nullptr), SQLITE_READONLY);
-    sqlite3_close(db);
+    insert("/p/a.jpg", "E", FileStatus::Queued);
+    const auto wal = dir_.path() / "uploader.db-wal";
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    {
+        StoreReader reader = open_reader();
+        ASSERT_TRUE(reader.view());
+        // The writer goes first; the reader is then the database's last connection.
+        store_.reset();
+        EXPECT_TRUE(std::filesystem::exists(wal));
+    }
+    // The last connection to close folds the log into the database and deletes it, which takes a write:
+    // a reader opened for writing would have done it.
+    EXPECT_TRUE(std::filesystem::exists(wal)) << "the reader wrote to the database";
 }
 
 // The schema batch of the release before the two snapshot indexes came, as that release runs it on
