@@ -8,6 +8,7 @@ Usage: desktop_test.py <scenario> <shell_host>. Scenarios:
   lock_without_bus        a start that cannot reach the session bus ends with 0 while an instance runs
   name_taken              a start whose single-instance name another process holds ends with 101
   tray_icon_file          the tray picture is one file in the cache folder; starts leave nothing in TMPDIR
+  page_restart            a killed web process: the page is loaded again and shows the state after the kill
   automation_switch_plain (the host built without ZU_AUTOMATION) the switch is an ordinary argument
 """
 import json
@@ -480,6 +481,52 @@ def scenario_notification(exe, root):
     finally:
         server.kill()
         server.wait()
+
+
+def web_processes(pid):
+    """The web processes among the descendants of pid (the name is cut to 15 characters in /proc)."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                children.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+        except (OSError, IndexError, ValueError):
+            pass  # gone meanwhile
+    found, todo = [], list(children.get(pid, []))
+    while todo:
+        p = todo.pop()
+        todo.extend(children.get(p, []))
+        try:
+            with open("/proc/%d/comm" % p) as f:
+                if f.read().startswith("WebKitWebProces"):
+                    found.append(p)
+        except OSError:
+            pass
+    return found
+
+
+def scenario_page_restart(exe, root):
+    # The page's web process killed, as the out-of-memory killer would: the page is loaded again and shows
+    # what changed after the kill; killed again at once, it still comes back (after its pause).
+    env = environment(root)
+    state = os.path.join(root, "state")
+    with open(state, "w") as f:
+        f.write("no photos")
+    env["ZU_HOST_STATE_FILE"] = state
+    host = Host(exe, env)
+    host.expect("SETUP-DONE")
+    check(host.report() == {"load": 1, "state": "no photos"}, "the first page")
+    for load, text in ((2, "3 photos"), (3, "5 photos")):
+        killed = wait_for(lambda: web_processes(host.proc.pid), "the page's web process")
+        for pid in killed:
+            os.kill(pid, 9)
+        with open(state, "w") as f:
+            f.write(text)
+        r = host.report()
+        check(r == {"load": load, "state": text}, "the page back with the new state: %r" % r)
+        check(not set(killed) & set(web_processes(host.proc.pid)), "a new web process")
+    wait_for(lambda: any("window page: its web process ended" in line for line in host.stderr),
+             "the line in the journal")
 
 
 def colours(path):

@@ -7,9 +7,14 @@
 // task thread), "status" (an empty snapshot), "report" (prints "REPORT <json>" on standard output), "next"
 // (answered from a task once a line arrives on standard input). ZU_HOST_FAIL_SETUP makes the set-up step
 // fail; ZU_HOST_REAL_PAGE serves the program's own page from its asset table instead of the test page.
+// ZU_HOST_STATE_FILE gives the restart scenario's page instead: it calls "page_loaded" (answered with
+// the number of loads so far) and polls "state" (answered with the file's text), reporting each change.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -81,9 +86,30 @@ async function main() {
 main();
 )JS";
 
+// The page of the restart scenario: it counts its loads with the host and reports the host's state
+// each time it sees it change, as the program's page redraws on a new status.
+const char* kRestartScript = R"JS(
+const bridge = window.__SHELL_INTERNALS__;
+let shown = null;
+async function main() {
+  const load = await bridge.invoke("page_loaded");
+  const poll = async () => {
+    const state = await bridge.invoke("state");
+    if (state === shown) return;
+    shown = state;
+    await bridge.invoke("report", { load: load, state: state });
+  };
+  await poll();
+  setInterval(() => poll().catch(() => {}), 200);
+}
+main();
+)JS";
+
 std::optional<std::string> asset(std::string_view path) {
     static const std::map<std::string, std::string, std::less<>> files = {
-        {"/index.html", kIndex}, {"/style.css", kStyle}, {"/app.js", kScript}};
+        {"/index.html", kIndex},
+        {"/style.css", kStyle},
+        {"/app.js", std::getenv("ZU_HOST_STATE_FILE") != nullptr ? kRestartScript : kScript}};
     auto it = files.find(path);
     if (it == files.end()) return std::nullopt;
     return it->second;
@@ -111,6 +137,17 @@ bool dispatch(App& app, Invocation& call) {
             R"({"connections":[],"paused":false,"notice":"","session_uploaded":0,)"
             R"("counts":{"queued":0,"uploading":0,"uploaded":0,"failed":0,"skipped":0,"rejected":0},)"
             R"("cards":[],"sources":[],"recent":[]})");
+        return true;
+    }
+    if (call.command == "page_loaded") {
+        static std::atomic<int> loads{0};
+        call.reply.resolve(++loads);
+        return true;
+    }
+    if (call.command == "state" && std::getenv("ZU_HOST_STATE_FILE") != nullptr) {
+        std::ifstream in(std::getenv("ZU_HOST_STATE_FILE"));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        call.reply.resolve(text);
         return true;
     }
     if (call.command == "report") {

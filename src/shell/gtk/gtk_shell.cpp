@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -22,6 +23,7 @@
 #include "common/guarded.h"
 #include "shell/autostart.h"
 #include "shell/bridge.h"
+#include "shell/page_restarts.h"
 
 namespace zu::shell::gtk {
 
@@ -583,6 +585,10 @@ class GtkShell final : public App, private PagePlatform {
             view, "script-dialog", G_CALLBACK(show_script_dialog),
             g_strdup(context_.identity.product_name.c_str()),
             [](gpointer title, GClosure*) { g_free(title); }, GConnectFlags{});
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self) { static_cast<GtkShell*>(self)->page_ended(reason); }),
+                         this);
         g_signal_connect(view, "decide-policy",
                          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer self) -> gboolean {
@@ -590,6 +596,33 @@ class GtkShell final : public App, private PagePlatform {
                          }),
                          this);
         return view;
+    }
+
+    // The view keeps the last picture of a page whose web process has ended, and that page asks nothing
+    // more: the window would show a state that no longer holds for as long as the program runs. The page
+    // is loaded again in a new web process, at once or, when it keeps dying, after a growing pause.
+    void page_ended(WebKitWebProcessTerminationReason reason) {
+        const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+                          : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "it was ended"
+                                                                             : "it crashed or was killed";
+        const auto pause =
+            std::chrono::ceil<std::chrono::milliseconds>(page_restarts_.ended(PageRestarts::Clock::now()));
+        log_failure(
+            "window page",
+            std::string("its web process ended (") + why + "); loading the page again" +
+                (pause.count() > 0 ? " in " + std::to_string((pause.count() + 999) / 1000) + " s" : ""),
+            why);
+        if (page_reload_ != 0) return;  // a load is already on its way
+        page_reload_ = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(pause.count()),
+            [](gpointer self) -> gboolean {
+                auto* shell = static_cast<GtkShell*>(self);
+                shell->page_reload_ = 0;
+                webkit_web_view_load_uri(shell->web_view_,
+                                         (page_origin() + shell->context_.window.page).c_str());
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
     }
 
     // A close request, and the focus coming and going, reach the window-event handler.
@@ -813,6 +846,8 @@ class GtkShell final : public App, private PagePlatform {
     bool finished_ = false;  // main thread only
     int status_ = 0;         // main thread only
     int lock_fd_ = -1;
+    PageRestarts page_restarts_;  // main thread only
+    guint page_reload_ = 0;       // main thread only: the pending load of the page after its process ended
 
     // What the page's calls and the program's tasks reach from any thread.
     struct Shared {
