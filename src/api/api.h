@@ -159,12 +159,14 @@ ApiResult<std::vector<std::string>> upload_complete(const ApiClient& api, const 
 ApiResult<void> upload_to_storage(const ApiClient& api, const std::string& path, std::int64_t size,
                                   const UploadTarget& target, const std::string& name);
 
-// Spare photo buffers, kept from one run of storage uploads to the next by whoever runs them (the upload
-// worker keeps one for its life). A fresh buffer of photo size costs a page fault and a zeroing per page,
-// several milliseconds a batch; a kept one costs nothing. A run takes buffers from here and gives them
-// back as its jobs finish, so at most as many exist as uploads were ever in flight at once; release()
-// hands the spare ones back to the system, which the owner does when it has nothing to send. Any thread
-// may call; a run that shares the buffers with another run at the same time is safe, only wasteful.
+// Spare photo buffers and the photo reader, kept from one run of storage uploads to the next by whoever
+// runs them (the upload worker keeps one for its life). A fresh buffer of photo size costs a page fault
+// and a zeroing per page, several milliseconds a batch; a kept one costs nothing. A run takes buffers
+// from here and gives them back as its jobs finish, so at most as many exist as uploads were ever in
+// flight at once. The reader's thread starts with the first run and serves every run after it. release()
+// hands the spare buffers back to the system and ends the reader's thread (once a run still using it is
+// over), which the owner does when it has nothing to send. Any thread may call; a run that shares these
+// with another run at the same time is safe, only wasteful.
 class StorageBuffers {
   public:
     StorageBuffers();
@@ -185,8 +187,9 @@ class StorageBuffers {
 };
 
 // Several storage uploads at once on the calling thread: at most max_in_flight (at least 1) at a time,
-// the sends started in the order given. One reader thread of the run reads each file whole ahead of its
-// send while the other sends go on (on the calling thread, between sends, when no thread can be had);
+// the sends started in the order given. A reader thread (that of `buffers`, else one of the run's own)
+// reads each file whole ahead of its send while the other sends go on (on the calling thread, between
+// sends, when no thread can be had);
 // each file is read only once a place is free, so at most max_in_flight photos are held. Each outcome
 // is that of upload_to_storage. on_done(index, outcome) runs on the calling thread once per job, in the
 // order the jobs finish (a file that cannot be read finishes at once); it must not throw. A job's buffer

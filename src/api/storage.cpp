@@ -1,9 +1,10 @@
 // The storage upload: each photo posted as a multipart form to the target the service gave for it,
-// several at a time from one thread. One reader thread per run reads the photos whole, in order, while
-// the sends in flight go on, each only while it still has the size that was recorded; its bytes go
-// from that one copy straight into libcurl's upload buffer. Each outcome is decided by the storage's
-// reply head.
+// several at a time from one thread. One reader thread, kept with the spare buffers for as long as photos
+// wait, reads the photos whole, in order, while the sends in flight go on, each only while it still has
+// the size that was recorded; its bytes go from that one copy straight into libcurl's upload buffer. Each
+// outcome is decided by the storage's reply head.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -39,6 +41,8 @@ constexpr const char* kRefused = "Storage refused the photo.";
 constexpr long kUploadBuffer = 256 * 1024;
 // Buffers grow in whole steps of this, so that photos of nearly the same size share one buffer size.
 constexpr std::size_t kBufferStep = 1024 * 1024;
+// The reader's name in the process's thread list, as a profile or a debugger shows it (at most 15 bytes).
+constexpr const char* kReaderThreadName = "photo reader";
 
 // A photo's bytes in pages of their own, handed back to the system the moment they are dropped. Through
 // malloc, buffers of photo size end up kept by the allocator's per-thread arenas once it has raised its
@@ -151,8 +155,17 @@ struct StorageBuffersAccess {
     static StorageBuffers::Impl& impl(StorageBuffers& buffers) { return *buffers.impl_; }
 };
 
+namespace {
+class PhotoReader;
+}  // namespace
+
 struct StorageBuffers::Impl {
     Guarded<std::vector<PhotoBytes>> spare;
+    Guarded<std::shared_ptr<PhotoReader>> reader;  // started by the first run, ended by release()
+
+    // The reader every run shares until release(); a run keeps its own hold, so a release() while it
+    // sends ends the thread only once that run is over.
+    std::shared_ptr<PhotoReader> reader_for_run();
 
     PhotoBytes take() {
         auto held = spare.lock();
@@ -172,7 +185,8 @@ StorageBuffers::~StorageBuffers() = default;
 void StorageBuffers::release() {
     std::vector<PhotoBytes> gone;
     gone.swap(*impl_->spare.lock());
-    // The pages go back to the system here, with the lock let go.
+    const std::shared_ptr<PhotoReader> reader = std::move(*impl_->reader.lock());
+    // The pages go back to the system, and the reader's thread ends, here with the locks let go.
 }
 
 std::size_t StorageBuffers::held_bytes() const {
@@ -277,14 +291,17 @@ struct Slot {
     std::unique_ptr<Transfer> transfer;
 };
 
-// Reads the photos of one run whole, in the order they are handed to it, on a thread of its own, so that
-// the sends in flight go on meanwhile; each finished read wakes the run. Without a thread to spare, each
-// photo is read on the calling thread when it is handed over, and the sends wait meanwhile.
+// Reads photos whole, in the order they are handed to it, on a thread of its own, so that the sends in
+// flight go on meanwhile; each finished read wakes the run it belongs to. One reader serves every run of
+// the StorageBuffers that hold it, so a worker with photos waiting starts one thread, not one a batch.
+// Without a thread to spare, each photo is read on the calling thread when it is handed over, and the
+// sends wait meanwhile.
 class PhotoReader {
   public:
-    explicit PhotoReader(MultiRun& run) : run_(run) {
+    PhotoReader() {
         try {
             thread_ = std::thread([this] { work(); });
+            pthread_setname_np(thread_.native_handle(), kReaderThreadName);
         } catch (const std::system_error& e) {
             log_failure("storage upload",
                         std::string("no thread to read photos on, reading between sends: ") + e.what());
@@ -298,19 +315,31 @@ class PhotoReader {
     PhotoReader(const PhotoReader&) = delete;
     PhotoReader& operator=(const PhotoReader&) = delete;
 
-    // The slot must stay where it is until its read_done is set.
-    void read(Slot& slot) {
+    // The slot must stay where it is until its read_done is set, or until forget(run).
+    void read(Slot& slot, MultiRun& run) {
         if (!thread_.joinable()) {
             read_now(slot);
             return;
         }
-        queue_.lock()->todo.push_back(&slot);
+        queue_.lock()->todo.push_back(Job{&slot, &run});
         queue_.notify_all();
     }
 
+    // Before a run's slots go: none of them is read or its run woken any more.
+    void forget(const MultiRun& run) {
+        auto queue = queue_.lock();
+        std::erase_if(queue->todo, [&run](const Job& job) { return job.run == &run; });
+        queue.wait([&queue, &run] { return queue->reading != &run; });
+    }
+
   private:
+    struct Job {
+        Slot* slot = nullptr;
+        MultiRun* run = nullptr;
+    };
     struct Queue {
-        std::deque<Slot*> todo;
+        std::deque<Job> todo;
+        const MultiRun* reading = nullptr;  // the run whose photo is being read
         bool stop = false;
     };
 
@@ -321,23 +350,35 @@ class PhotoReader {
 
     void work() {
         for (;;) {
-            Slot* slot = nullptr;
+            Job job;
             {
                 auto queue = queue_.lock();
                 queue.wait([&queue] { return queue->stop || !queue->todo.empty(); });
                 if (queue->stop) return;
-                slot = queue->todo.front();
+                job = queue->todo.front();
                 queue->todo.pop_front();
+                queue->reading = job.run;
             }
-            read_now(*slot);
-            run_.wake();
+            read_now(*job.slot);
+            job.run->wake();
+            queue_.lock()->reading = nullptr;
+            queue_.notify_all();
         }
     }
 
-    MultiRun& run_;
     Guarded<Queue> queue_;
     std::thread thread_;
 };
+
+}  // namespace
+
+std::shared_ptr<PhotoReader> StorageBuffers::Impl::reader_for_run() {
+    auto held = reader.lock();
+    if (!*held) *held = std::make_shared<PhotoReader>();
+    return *held;
+}
+
+namespace {
 
 using OnDone = std::function<void(std::size_t index, ApiResult<void> outcome)>;
 using Wanted = std::function<bool(std::size_t index)>;
@@ -354,7 +395,12 @@ class StorageRun {
           on_done_(on_done),
           wanted_(wanted),
           buffers_(buffers),
-          run_(impl) {}
+          run_(impl),
+          reader_(buffers.reader_for_run()) {}
+    // Normally every read is over when run() returns; the reader must let go of this run's slots anyway.
+    ~StorageRun() { reader_->forget(run_); }
+    StorageRun(const StorageRun&) = delete;
+    StorageRun& operator=(const StorageRun&) = delete;
 
     void run() {
         while (next_ < jobs_.size() || !slots_.empty()) {
@@ -387,7 +433,7 @@ class StorageRun {
             s.index = index;
             s.job = &jobs_[index];
             s.file.bytes = buffers_.take();
-            reader_.read(s);
+            reader_->read(s, run_);
         }
     }
 
@@ -461,11 +507,10 @@ class StorageRun {
     const Wanted& wanted_;
     StorageBuffers::Impl& buffers_;
     std::size_t next_ = 0;
-    // Destroyed in reverse: the reader stops before the slots go, the transfers leave the multi handle
-    // before it goes back to the pool.
+    // Destroyed in reverse: the transfers leave the multi handle before it goes back to the pool.
     MultiRun run_;
     std::list<Slot> slots_;
-    PhotoReader reader_{run_};
+    std::shared_ptr<PhotoReader> reader_;
 };
 
 }  // namespace

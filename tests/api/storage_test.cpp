@@ -12,7 +12,10 @@
 #include <atomic>
 #include <climits>  // NAME_MAX
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "api_test_util.h"
 #include "common/failure_log.h"
@@ -483,8 +486,9 @@ TEST(StorageDriverTest, UploadsRunTogetherAndReportAsTheyFinish) {
     HttpFake storage;
     // Each target's path says when it is answered: /0 first, then /1, then /2.
     for (std::size_t rank : {0u, 1u, 2u}) {
-        storage.on("POST", "/" + std::to_string(rank),
-                   [&held, rank](const test::ReceivedRequest&) { return held.hold(rank, status_reply(200)); });
+        storage.on("POST", "/" + std::to_string(rank), [&held, rank](const test::ReceivedRequest&) {
+            return held.hold(rank, status_reply(200));
+        });
     }
     auto api = client_for(storage.url());
     std::vector<StorageJob> jobs;
@@ -507,8 +511,10 @@ TEST(StorageDriverTest, UploadsRunTogetherAndReportAsTheyFinish) {
     // only once the missing file is reported, the upload only once both are.
     HeldStorage slow(2);
     HttpFake second;
-    second.on("POST", "/slow", [&slow](const test::ReceivedRequest&) { return slow.hold(2, status_reply(200)); });
-    second.on("POST", "/refuse", [&slow](const test::ReceivedRequest&) { return slow.hold(1, status_reply(403)); });
+    second.on("POST", "/slow",
+              [&slow](const test::ReceivedRequest&) { return slow.hold(2, status_reply(200)); });
+    second.on("POST", "/refuse",
+              [&slow](const test::ReceivedRequest&) { return slow.hold(1, status_reply(403)); });
     auto second_api = client_for(second.url());
     jobs = {
         {(dir / "2.jpg").string(), 2, {"u", second.url() + "/slow", {}}, "a.jpg"},
@@ -570,7 +576,8 @@ TEST(StorageDriverTest, NeverMoreThanTheLimitInFlightAndStartedInOrder) {
     TempDir dir;
     HeldStorage held(2);  // the first post is answered once a second has come: two run together at least once
     HttpFake storage;
-    storage.on("POST", "/up", [&held](const test::ReceivedRequest&) { return held.hold(0, status_reply(200)); });
+    storage.on("POST", "/up",
+               [&held](const test::ReceivedRequest&) { return held.hold(0, status_reply(200)); });
     auto api = client_for(storage.url());
     std::vector<StorageJob> jobs;
     for (int i = 0; i < 7; ++i) {
@@ -635,6 +642,19 @@ TEST(StorageDriverTest, EachPhotoGoesWithExactlyItsOwnBytes) {
 
 // The upload worker keeps its buffers from batch to batch: one per place in flight, reused by the next run
 // without a trace of the photos they held before, and handed back to the system when it is told so.
+// The threads of this process that the system lists under the photo reader's name.
+std::vector<std::string> photo_readers() {
+    std::vector<std::string> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "photo reader") found.push_back(task.path().filename());
+    }
+    return found;
+}
+
+// Kept buffers keep the reader too: a worker with photos waiting has one reader thread, not a new one
+// for every batch, and none once it has let go of them.
 TEST(StorageDriverTest, KeptBuffersServeTheNextRunAndGoWhenReleased) {
     TempDir dir;
     HttpFake storage;
@@ -663,6 +683,7 @@ TEST(StorageDriverTest, KeptBuffersServeTheNextRunAndGoWhenReleased) {
         {"smaller ones in the same buffers", {"small", std::string(1000, 'e'), "x"}},
     };
     std::size_t held_after_first = 0;
+    std::vector<std::string> reader;
     for (const Run& run : runs) {
         SCOPED_TRACE(run.name);
         const std::size_t before = storage.count();
@@ -683,9 +704,13 @@ TEST(StorageDriverTest, KeptBuffersServeTheNextRunAndGoWhenReleased) {
         EXPECT_GE(buffers.held_bytes(), 2 * big);
         EXPECT_LT(buffers.held_bytes(), 3 * big);
         EXPECT_EQ(buffers.held_bytes(), held_after_first) << "the next run did not take the kept buffers";
+        if (reader.empty()) reader = photo_readers();
+        EXPECT_EQ(reader.size(), 1u);
+        EXPECT_EQ(photo_readers(), reader) << "the next run did not keep the reader";
     }
     buffers.release();
     EXPECT_EQ(buffers.held_bytes(), 0u);
+    EXPECT_EQ(photo_readers(), std::vector<std::string>{}) << "the reader outlived the release";
 }
 
 // While it lives, no new thread can start in this process: every thread's stack is asked to be larger
