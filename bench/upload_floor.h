@@ -33,6 +33,9 @@ class UploadFloor {
   public:
     static constexpr int kBatch = 12;
     static constexpr int kInFlight = 3;
+    // libcurl's upload buffer per post, as the program sets it (its default is 64 KiB): the same
+    // buffer does the same number of reads and writes, so the CPU times compare like work.
+    static constexpr long kUploadBuffer = 256 * 1024;
     enum class Body { whole, streamed };
 
     // db_path: a store whose due photos are to be sent; base_url: the connector service; token: its link.
@@ -235,6 +238,7 @@ class UploadFloor {
             forms[i] = form;
             const std::string url = t["url"].get<std::string>();
             curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
             curl_easy_setopt(e, CURLOPT_MIMEPOST, form);
             curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
             curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink_);
