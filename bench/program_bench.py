@@ -24,6 +24,8 @@
   memory       private memory (USS: the Private_* lines of smaps_rollup) of the program's process tree
                and of its own process before, at the highest while uploading (sampled every 0.5 s) and
                after, in each "program whole" run; PSS beside it, which other processes move
+  LongUploadBench  the process tree's memory (USS) against the photos uploaded over a long upload with the
+               window open (ZU_BENCH_LONG_PHOTOS, 10,000, of ZU_BENCH_LONG_KB, 100 KiB): flat, or growing with them
   IdleBench    CPU of the process tree and of the program's own process over ZU_BENCH_IDLE_SECONDS with
                10,000 recorded photos in 5 folders
 
@@ -104,6 +106,23 @@ def cpu_seconds(pid, whole_tree=True):
         except (OSError, IndexError, ValueError):
             pass
     return total / TICKS
+
+
+def main_thread_cpu_seconds(pid):
+    """CPU of the program's main thread (the GTK main loop: the window, the web view's UI side, the bridge)."""
+    try:
+        with open("/proc/%d/task/%d/stat" % (pid, pid)) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def window_cpu(pid):
+    """(process tree, own process, the window's share): the window's share is the main thread plus every
+    process under the program (the web view's web and network processes)."""
+    tree_cpu, own = cpu_seconds(pid), cpu_seconds(pid, whole_tree=False)
+    return tree_cpu, own, main_thread_cpu_seconds(pid) + tree_cpu - own
 
 
 def spread(values, unit="s", digits=1):
@@ -221,7 +240,8 @@ MARKS = [
 def program_cycle(watcher, peer, scratch, paths, cpu):
     """The upload worker alone: every photo queued while its event's connection is inactive, then the
     connection turned active; from the first claim until the last photo is booked uploaded, and from the
-    connection turning active until then. Appends the CPU time of the program's own process meanwhile."""
+    connection turning active until then. Appends the CPU time meanwhile of the program's own process, of
+    its process tree and of the window's share of that tree."""
     event, token = "EC" + new_token()[3:9].upper(), new_token()
     peer.add_link(token, event)
     p = Program(watcher, os.path.join(scratch, "home-cycle"), peer.connector, {event: token})
@@ -233,11 +253,13 @@ def program_cycle(watcher, peer, scratch, paths, cpu):
               [("INSERT INTO files (path, size, mtime, fingerprint, event_code, status) "
                 "VALUES (?, ?, ?, ?, ?, 'queued')", rows)])
     time.sleep(2)
-    cpu_before = cpu_seconds(p.pid, whole_tree=False)
+    before = window_cpu(p.pid)
     start = time.time()
     p.execute([("UPDATE connections SET active = 1 WHERE event_code = ?", (event,))])
     p.wait_uploaded(len(paths), step=0.2)
-    cpu.append(cpu_seconds(p.pid, whole_tree=False) - cpu_before)
+    after = window_cpu(p.pid)
+    for key, b, a in zip(("program cycle", "program cycle tree", "program cycle window"), before, after):
+        cpu[key].append(a - b)
     db = sqlite3.connect(p.db_path, timeout=30)
     try:
         marks = dict(db.execute("SELECT what, at FROM bench_marks").fetchall())
@@ -327,7 +349,7 @@ class UploadBench(e2e.Case):
         sides = ["program whole", "program cycle", "floor", "curl", "rclone"]
         times = {s: [] for s in sides}
         from_active, memory = [], []
-        cpu = {"program cycle": [], "floor": [], "curl": []}
+        cpu = {"program cycle": [], "program cycle tree": [], "program cycle window": [], "floor": [], "curl": []}
         for r in range(ROUNDS):
             scratch = tempfile.mkdtemp(prefix="round-", dir=self.scratch.name)
             peer = Peer(bucket_dir=os.path.join(scratch, "bucket"), direct_storage=True)
@@ -361,14 +383,19 @@ class UploadBench(e2e.Case):
             else:
                 print("  %-14s not installed (apt-get install rclone)" % side)
         print("  (program cycle from the connection turning active, idle pause included: %s)" % spread(from_active))
-        print("CPU time of the uploader itself (the program's own process, the floor's, curl's; not the peers'):")
+        print("CPU time of the uploader itself (the program's own process, its process tree with the web view's "
+              "processes, the window's share of that tree (main thread and web view processes), the floor's, "
+              "curl's; not the peers'):")
         for side, values in cpu.items():
             print("  %-14s %s" % (side, spread(values)))
         print("ratios (baseline's median time over the program's):")
         print("  floor / program cycle = %.2f (goal at least 0.9); from the connection turning active: %.2f"
               % (med["floor"] / med["program cycle"], med["floor"] / statistics.median(from_active)))
-        print("  floor / program cycle in CPU time = %.2f"
-              % (statistics.median(cpu["floor"]) / statistics.median(cpu["program cycle"])))
+        print("  floor / program cycle in CPU time = %.2f; against the whole process tree = %.2f; the window's "
+              "share of the tree = %.2f"
+              % (statistics.median(cpu["floor"]) / statistics.median(cpu["program cycle"]),
+                 statistics.median(cpu["floor"]) / statistics.median(cpu["program cycle tree"]),
+                 statistics.median(cpu["program cycle window"]) / statistics.median(cpu["program cycle tree"])))
         print("  curl --parallel 3 / program cycle = %.2f; curl / program whole = %.2f"
               % (med["curl"] / med["program cycle"], med["curl"] / med["program whole"]))
         if "rclone" in med:
@@ -392,6 +419,64 @@ class UploadBench(e2e.Case):
                 print("  %s %s: idle %s, peak %s (+%s), idle after %s" % (
                     what, name, spread(before, "MiB"), spread(peak, "MiB"), spread(growth, "MiB"),
                     spread(after, "MiB")))
+
+
+def fit_slope(points):
+    """Least-squares slope of y over x."""
+    n = len(points)
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    return sum((x - mx) * (y - my) for x, y in points) / sxx if sxx else 0.0
+
+
+class LongUploadBench(e2e.Case):
+    """Whether the process tree's memory is flat over a long upload with the window open: ZU_BENCH_LONG_PHOTOS
+    (10,000) photos of ZU_BENCH_LONG_KB (100) KiB from one folder, the tree's USS sampled every 2 s against
+    the photos uploaded so far; the slope over the second half (after the first batches have set up every
+    buffer and cache), which must not grow with the photos uploaded."""
+
+    peer_options = {"direct_storage": True}
+
+    def test_memory_over_a_long_upload(self):
+        count = int(os.environ.get("ZU_BENCH_LONG_PHOTOS", "10000"))
+        size = int(os.environ.get("ZU_BENCH_LONG_KB", "100")) * 1024
+        folder = os.path.join(self.photos, "long")
+        make_photos(folder, count, size)
+        self.connect_event()
+        program = self.start()
+        time.sleep(5)  # start-up settles before memory is read
+        idle = memory_kib(program.proc.pid)[0]
+        c0 = window_cpu(program.proc.pid)
+        self.record_connection(folder)
+        samples = []  # (uploaded, tree USS KiB, own USS KiB)
+
+        def sample():
+            uploaded = self.query("SELECT count(*) FROM files WHERE status = 'uploaded'")[0][0]
+            samples.append((uploaded, memory_kib(program.proc.pid)[0],
+                            memory_kib(program.proc.pid, whole_tree=False)[0]))
+            return uploaded >= count
+
+        e2e.wait_for(sample, "%d photos uploaded" % count, step=2.0)
+        c1 = window_cpu(program.proc.pid)
+        time.sleep(10)
+        after = memory_kib(program.proc.pid)[0]
+        program.quit_from_tray()
+        print("\nlong upload: %d photos of %d KiB with the window open; the process tree's USS in MiB:" % (count, size // 1024))
+        print("  idle before %.1f" % (idle / 1024))
+        for share in (0.1, 0.25, 0.5, 0.75, 1.0):
+            at = next(s for s in samples if s[0] >= share * count)
+            print("  at %6d uploaded: tree %.1f (+%.1f), own process %.1f" % (
+                at[0], at[1] / 1024, (at[1] - idle) / 1024, at[2] / 1024))
+        print("  highest %.1f (+%.1f); idle after %.1f (+%.1f)" % (
+            max(s[1] for s in samples) / 1024, (max(s[1] for s in samples) - idle) / 1024, after / 1024,
+            (after - idle) / 1024))
+        second_half = [(s[0], s[1]) for s in samples if s[0] >= count / 2]
+        print("  slope over the second half: %+.2f MiB per 1,000 photos (tree), %+.2f (own process)" % (
+            fit_slope(second_half) * 1000 / 1024,
+            fit_slope([(s[0], s[2]) for s in samples if s[0] >= count / 2]) * 1000 / 1024))
+        print("  CPU over the upload: tree %.1f s, own process %.1f s, the window's share %.1f s" % tuple(
+            b - a for a, b in zip(c0, c1)))
 
 
 class IdleBench(e2e.Case):
