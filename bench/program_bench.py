@@ -26,8 +26,10 @@
                after, in each "program whole" run; PSS beside it, which other processes move
   LongUploadBench  the process tree's memory (USS) against the photos uploaded over a long upload with the
                window open (ZU_BENCH_LONG_PHOTOS, 10,000, of ZU_BENCH_LONG_KB, 100 KiB): flat, or growing with them
+  MainLoopBench  the main loop's latency (a D-Bus read answered on the main thread, every 100 ms) at 300,000
+               photos in 20 folders with the window open and ZU_BENCH_BUSY_LOOPS (16) busy loops beside it
   IdleBench    CPU of the process tree and of the program's own process over ZU_BENCH_IDLE_SECONDS with
-               10,000 recorded photos in 5 folders
+               10,000 recorded photos in 5 folders, the window open and then hidden (closed to the tray)
 
 Environment: ZU_PROGRAM (a Release build of zorbets-uploader), ZU_BENCH_FLOOR (bench_upload_floor, default
 build/bench/bench/bench_upload_floor), ZU_BENCH_ROUNDS (3), ZU_BENCH_PHOTOS (200), ZU_BENCH_MB (5),
@@ -479,6 +481,78 @@ class LongUploadBench(e2e.Case):
             b - a for a, b in zip(c0, c1)))
 
 
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+class MainLoopBench(e2e.Case):
+    """The main loop's latency with the window open at scale, beside a busy-loop load: the program on a copy
+    of scale_bench.py's store (ZU_SCALE_DIR, /tmp/zu-scale, store-300000-20: make it with scale_bench.py),
+    ZU_BENCH_BUSY_LOOPS (16) busy loops running beside it, and a D-Bus property read of its tray item every
+    100 ms over ZU_BENCH_LATENCY_SECONDS (30), answered on the main thread. Beside it the CPU of the main
+    thread and of the web view's processes meanwhile, which is what the page's polls cost the window."""
+
+    def test_main_loop_latency_under_load(self):
+        import dbus
+        rows, sources = (int(v) for v in os.environ.get("ZU_BENCH_SCALE", "300000,20").split(","))
+        db = os.path.join(os.environ.get("ZU_SCALE_DIR", "/tmp/zu-scale"), "store-%d-%d" % (rows, sources),
+                          "uploader.db")
+        if not os.path.exists(db):
+            self.skipTest("no %s: run bench/scale_bench.py first (ZU_SCALE_PARTS=program)" % db)
+        loops = int(os.environ.get("ZU_BENCH_BUSY_LOOPS", "16"))
+        seconds = float(os.environ.get("ZU_BENCH_LATENCY_SECONDS", "30"))
+        into = os.path.join(self.data_home, e2e.SERVICE)
+        os.makedirs(into)
+        shutil.copy(db, into)
+        e2e.write_links({"EVSCALE": new_token()})
+        program = self.start()
+        pid = program.proc.pid
+
+        def tooltip():
+            try:
+                return program.tray_property("Title")
+            except dbus.DBusException:
+                return None
+
+        e2e.wait_for(lambda: tooltip() == "Zorbets Uploader: up to date", "the first tray pass", timeout=600)
+        time.sleep(10)  # the page's first full read is over
+        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(loops)]
+        try:
+            time.sleep(2)
+            load_before = os.getloadavg()[0]
+            c0, t0 = window_cpu(pid), time.monotonic()
+            main0 = main_thread_cpu_seconds(pid)
+            props = dbus.Interface(dbus.SessionBus().get_object(program.name, program.path), dbus.PROPERTIES_IFACE)
+            latency = []
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                start = time.monotonic()
+                try:
+                    props.Get("org.kde.StatusNotifierItem", "Title", timeout=30)
+                except dbus.DBusException:
+                    pass  # no answer in time: counted as the time waited, a lower bound
+                latency.append(1000 * (time.monotonic() - start))
+                time.sleep(max(0.0, 0.1 - (time.monotonic() - start)))
+            c1, t1 = window_cpu(pid), time.monotonic()
+            main1 = main_thread_cpu_seconds(pid)
+            load_after = os.getloadavg()[0]
+        finally:
+            for b in busy:
+                b.kill()
+                b.wait()
+        program.quit_from_tray()
+        span = t1 - t0
+        print("\nmain loop at %d photos in %d folders, window open, %d busy loops beside it, load %.1f-%.1f: "
+              "latency ms p50 %.1f, p90 %.1f (goal under 250), p99 %.1f, max %.1f (n=%d)" % (
+                  rows, sources, loops, load_before, load_after, percentile(latency, 0.5),
+                  percentile(latency, 0.9), percentile(latency, 0.99), max(latency), len(latency)))
+        print("  CPU meanwhile, %% of a core: process tree %.2f, own process %.2f, main thread %.2f, "
+              "web view's processes %.2f" % (100 * (c1[0] - c0[0]) / span, 100 * (c1[1] - c0[1]) / span,
+                                            100 * (main1 - main0) / span,
+                                            100 * ((c1[0] - c1[1]) - (c0[0] - c0[1])) / span))
+
+
 class IdleBench(e2e.Case):
     def test_idle_cpu_with_10000_recorded(self):
         folders = [os.path.join(self.photos, "s%d" % i) for i in range(5)]
@@ -506,17 +580,40 @@ class IdleBench(e2e.Case):
         self.connect_event()
         program = self.start()
         time.sleep(10)  # start-up and the first passes
-        c0, own0, t0 = cpu_seconds(program.proc.pid), cpu_seconds(program.proc.pid, False), time.monotonic()
-        time.sleep(IDLE_SECONDS)
-        c1, own1, t1 = cpu_seconds(program.proc.pid), cpu_seconds(program.proc.pid, False), time.monotonic()
-        uss, pss = memory_kib(program.proc.pid)
-        own_uss, own_pss = memory_kib(program.proc.pid, whole_tree=False)
-        print("\nidle with 10,000 recorded photos in 5 folders over %.0f s: process tree %.2f%% of a core, "
-              "the program's own process %.2f%%; USS %.1f MiB (own %.1f MiB), PSS %.1f MiB (own %.1f MiB)" % (
-                  t1 - t0, 100 * (c1 - c0) / (t1 - t0), 100 * (own1 - own0) / (t1 - t0),
-                  uss / 1024, own_uss / 1024, pss / 1024, own_pss / 1024))
+        for state in ("window open", "window hidden"):
+            if state == "window hidden":
+                hide_windows_of(program.proc.pid)
+                time.sleep(5)
+            c0, own0, t0 = cpu_seconds(program.proc.pid), cpu_seconds(program.proc.pid, False), time.monotonic()
+            time.sleep(IDLE_SECONDS)
+            c1, own1, t1 = cpu_seconds(program.proc.pid), cpu_seconds(program.proc.pid, False), time.monotonic()
+            uss, pss = memory_kib(program.proc.pid)
+            own_uss, own_pss = memory_kib(program.proc.pid, whole_tree=False)
+            print("\nidle with 10,000 recorded photos in 5 folders, %s, over %.0f s (load %.1f): process tree "
+                  "%.2f%% of a core, the program's own process %.2f%%; USS %.1f MiB (own %.1f MiB), PSS %.1f MiB "
+                  "(own %.1f MiB)" % (state, t1 - t0, os.getloadavg()[0], 100 * (c1 - c0) / (t1 - t0),
+                                      100 * (own1 - own0) / (t1 - t0), uss / 1024, own_uss / 1024, pss / 1024,
+                                      own_pss / 1024))
         self.assertEqual(self.query("SELECT count(*) FROM files WHERE status = 'uploaded'"), [(10000,)])
         program.quit_from_tray()
+
+
+def hide_windows_of(pid):
+    """Asks the window manager's way to close each window of pid (the program hides its window then)."""
+    from Xlib import X, display, protocol
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "."],
+                           capture_output=True, text=True).stdout.split()
+    d = display.Display()
+    try:
+        protocols, delete = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("WM_DELETE_WINDOW")
+        for wid in found:
+            window = d.create_resource_object("window", int(wid))
+            event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                                 data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+            window.send_event(event, event_mask=X.NoEventMask)
+        d.flush()
+    finally:
+        d.close()
 
 
 if __name__ == "__main__":
