@@ -574,6 +574,12 @@ class GtkShell final : public App, private PagePlatform {
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
                          "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
         g_object_unref(content);
+        // The page is a small document that changes by a few lines a second: painted on the CPU, only
+        // where it changed, it costs a fraction of what the GL compositor does (a frame clock, a
+        // compositor thread and, on a machine without a GPU, software rendering in both processes, which
+        // also keeps tens of MiB more in the web process).
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (automation_) {
             // A driven program has no tray to hide in: when the driver closes its view, the run is over.
             g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
