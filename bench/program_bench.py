@@ -361,7 +361,7 @@ class UploadBench(e2e.Case):
                     if side == "program whole":
                         took = program_whole(self.watcher, peer, scratch, paths, folder, memory)
                     elif side == "program cycle":
-                        took, activated = program_cycle(self.watcher, peer, scratch, paths, cpu[side])
+                        took, activated = program_cycle(self.watcher, peer, scratch, paths, cpu)
                         from_active.append(activated)
                     elif side == "floor":
                         took = floor(peer, scratch, folder, cpu[side])
