@@ -468,9 +468,9 @@ class LongUploadBench(e2e.Case):
         print("  idle before %.1f" % (idle / 1024))
         for share in (0.1, 0.25, 0.5, 0.75, 1.0):
             at = next(s for s in samples if s[0] >= share * count)
-            print("  at %6d uploaded: tree %.1f (+%.1f), own process %.1f" % (
+            print("  at %6d uploaded: tree %.1f (%+.1f), own process %.1f" % (
                 at[0], at[1] / 1024, (at[1] - idle) / 1024, at[2] / 1024))
-        print("  highest %.1f (+%.1f); idle after %.1f (+%.1f)" % (
+        print("  highest %.1f (%+.1f); idle after %.1f (%+.1f)" % (
             max(s[1] for s in samples) / 1024, (max(s[1] for s in samples) - idle) / 1024, after / 1024,
             (after - idle) / 1024))
         second_half = [(s[0], s[1]) for s in samples if s[0] >= count / 2]
