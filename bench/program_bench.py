@@ -260,7 +260,7 @@ def program_cycle(watcher, peer, scratch, paths, cpu):
     p.execute([("UPDATE connections SET active = 1 WHERE event_code = ?", (event,))])
     p.wait_uploaded(len(paths), step=0.2)
     after = window_cpu(p.pid)
-    for key, b, a in zip(("program cycle", "program cycle tree", "program cycle window"), before, after):
+    for key, b, a in zip(("program cycle tree", "program cycle", "program cycle window"), before, after):
         cpu[key].append(a - b)
     db = sqlite3.connect(p.db_path, timeout=30)
     try:
