@@ -58,6 +58,7 @@
 #include "common/fair_mutex.h"
 #include "common/guarded.h"
 #include "engine/files.h"
+#include "engine/snapshot.h"
 #include "store/clock.h"
 #include "store/store.h"
 
@@ -250,18 +251,6 @@ class Engine {
     struct Batch;
     struct Upload;
     struct PassSources;
-    // A connection of the status snapshot with the results of its last reads, each kept with the data
-    // version it was read at: while nothing was written since, they are the answer again.
-    struct Reader {
-        explicit Reader(StoreReader reader) : store(std::move(reader)) {}
-        StoreReader store;
-        std::optional<std::uint64_t> sources_at, connections_at, counts_at, recent_at;
-        std::vector<SourceSummary> sources;
-        std::vector<EventConnection> connections;
-        Counts counts;
-        std::vector<FileRow> recent;
-    };
-
     // The tokens and what the worker knows of the saved links, under one lock.
     struct Links {
         std::map<std::string, std::string> tokens;
@@ -288,7 +277,7 @@ class Engine {
 
     // The status snapshot: begins a read on `reader` under the store lock, where the session count (and
     // the data folder's trouble, when asked for) is read too. None when the read cannot begin (logged).
-    std::optional<StoreReader::View> begin_read(Reader& reader, std::uint64_t& session_uploaded,
+    std::optional<StoreReader::View> begin_read(SnapshotReader& reader, std::uint64_t& session_uploaded,
                                                 std::string* trouble);
 
     // The scan. What it remembers of each source's folders between passes: a pass takes it out whole and
@@ -371,9 +360,9 @@ class Engine {
     // Fair: the scan takes the lock once per file it looks at, and a command must still get its turn.
     const std::unique_ptr<Guarded<HeldStore, FairMutex>> store_;
     // The status snapshot's connections (one for the page, one for the tray, so neither waits behind
-    // the other), each with the results of its last reads. Taken before the store lock when both are.
-    Guarded<Reader> page_reader_;
-    Guarded<Reader> tray_reader_;
+    // the other). Taken before the store lock when both are.
+    Guarded<SnapshotReader> page_reader_;
+    Guarded<SnapshotReader> tray_reader_;
     // Moves on (under the store lock) whenever files of the batch in flight are withdrawn, so the send
     // step can look for withdrawn files often without taking the store lock each time.
     std::atomic<std::uint64_t> withdrawals_{0};

@@ -11,34 +11,12 @@
 
 namespace zu {
 
-namespace {
-
-// Each part is read again only when the database changed since it was last read; a part whose read
-// failed is read again next time. A failure leaves the part empty (or zero) and a line in the journal.
-template <typename T, typename Read>
-void refresh(std::optional<std::uint64_t>& read_at, T& kept, std::uint64_t version, const char* operation,
-             Read read) {
-    if (read_at == version) return;
-    auto fresh = read();
-    if (!fresh) {
-        log_failure(std::string("database read, ") + operation,
-                    fresh.error().message + " (SQLite code " + std::to_string(fresh.error().code) + ")");
-        kept = T{};
-        read_at.reset();
-        return;
-    }
-    kept = std::move(*fresh);
-    read_at = version;
-}
-
-}  // namespace
-
-std::optional<StoreReader::View> Engine::begin_read(Reader& reader, std::uint64_t& session_uploaded,
+std::optional<StoreReader::View> Engine::begin_read(SnapshotReader& reader, std::uint64_t& session_uploaded,
                                                     std::string* trouble) {
     // The read transaction begins under the store lock, where every booking also counts its photo, so
     // the counts it sees and the session count agree.
     auto held = store_->lock();
-    auto view = reader.store.view();
+    auto view = reader.begin();
     session_uploaded = session_uploaded_.load(std::memory_order_relaxed);
     if (trouble != nullptr) *trouble = held->trouble;
     if (!held->read_ok(view, "begin the snapshot's read")) return std::nullopt;
@@ -55,18 +33,11 @@ StatusSnapshot Engine::status() {
         auto reader = page_reader_.lock();
         if (auto view = begin_read(*reader, snapshot.session_uploaded, &trouble)) {
             if (options_.snapshot_reading) options_.snapshot_reading();
-            const std::uint64_t version = view->version();
-            refresh(reader->sources_at, reader->sources, version, "source_summaries",
-                    [&] { return view->source_summaries(); });
-            refresh(reader->connections_at, reader->connections, version, "list_connections",
-                    [&] { return view->list_connections(); });
-            refresh(reader->counts_at, reader->counts, version, "counts", [&] { return view->counts(); });
-            refresh(reader->recent_at, reader->recent, version, "recent_files",
-                    [&] { return view->recent_files(kRecentLimit); });
-            snapshot.sources = reader->sources;
-            snapshot.connections = reader->connections;
-            snapshot.counts = reader->counts;
-            snapshot.recent = reader->recent;
+            const StoredState& stored = reader->read_page(*view, kRecentLimit);
+            snapshot.sources = stored.sources;
+            snapshot.connections = stored.connections;
+            snapshot.counts = stored.counts;
+            snapshot.recent = stored.recent;
         }
     }
     snapshot.paused = paused_.load(std::memory_order_relaxed);
@@ -107,9 +78,7 @@ TrayStatus Engine::tray_status() {
     {
         auto reader = tray_reader_.lock();
         if (auto view = begin_read(*reader, status.session_uploaded, nullptr)) {
-            refresh(reader->counts_at, reader->counts, view->version(), "counts",
-                    [&] { return view->counts(); });
-            status.counts = reader->counts;
+            status.counts = reader->read_counts(*view);
         }
     }
     status.paused = paused_.load(std::memory_order_relaxed);

@@ -18,10 +18,13 @@ namespace zu {
 
 namespace {
 
-// The schema, applied on every open. The last statement puts uploads cut short at the last exit back
-// in the queue, leaving their error, attempts, next_try and updated_at as they were.
-constexpr const char* kSchema =
+// The schema, applied on every open in one write transaction (begun after the journal mode, which
+// cannot change inside one), so that another connection's write can never fall between the tallies'
+// fill and their triggers. The last statement puts uploads cut short at the last exit back in the queue,
+// leaving their error, attempts, next_try and updated_at as they were.
+constexpr const char* kTables =
     "PRAGMA journal_mode = WAL;\n"
+    "BEGIN IMMEDIATE;\n"
     "CREATE TABLE IF NOT EXISTS sources (\n"
     "    id INTEGER PRIMARY KEY,\n"
     "    path TEXT NOT NULL UNIQUE,\n"
@@ -44,10 +47,13 @@ constexpr const char* kSchema =
     "    UNIQUE (path, size, mtime, event_code));\n"
     "CREATE INDEX IF NOT EXISTS files_fingerprint ON files (event_code, fingerprint);\n"
     "CREATE INDEX IF NOT EXISTS files_status ON files (status, next_try);\n"
-    "-- The status snapshot's reads: each source's rows without visiting the table, the recent list\n"
-    "-- without sorting the table. Built on the first open that lacks them.\n"
-    "CREATE INDEX IF NOT EXISTS files_event_path ON files (event_code, path, status);\n"
+    "-- The recent list without sorting the table. The per-source index of earlier releases served the\n"
+    "-- summaries, which the tallies below now keep.\n"
     "CREATE INDEX IF NOT EXISTS files_recent ON files ((status = 'uploading'), updated_at);\n"
+    "DROP INDEX IF EXISTS files_event_path;\n"
+    "-- The claim's walk in id order over the queue alone; the statistics at the end make the planner\n"
+    "-- take it rather than sort every queued row.\n"
+    "CREATE INDEX IF NOT EXISTS files_queue ON files (id) WHERE status = 'queued';\n"
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS connections (\n"
     "    event_code TEXT PRIMARY KEY,\n"
@@ -55,8 +61,98 @@ constexpr const char* kSchema =
     "    studio TEXT NOT NULL,\n"
     "    link_name TEXT NOT NULL,\n"
     "    active INTEGER NOT NULL DEFAULT 1);\n"
-    "-- Uploads cut short by quitting start again\n"
-    "UPDATE files SET status = 'queued' WHERE status = 'uploading';\n";
+    "-- The tallies: the files per status and per source, kept by triggers whatever connection or\n"
+    "-- program writes, so that the snapshot reads what changed instead of every row. `unsent` counts the\n"
+    "-- skipped rows that carry a reason: versions a newer one replaced, which were never sent.\n"
+    "CREATE TABLE IF NOT EXISTS tally_counts (\n"
+    "    status TEXT PRIMARY KEY,\n"
+    "    n INTEGER NOT NULL DEFAULT 0,\n"
+    "    unsent INTEGER NOT NULL DEFAULT 0);\n"
+    "CREATE TABLE IF NOT EXISTS tally_sources (\n"
+    "    source_id INTEGER PRIMARY KEY,\n"
+    "    found INTEGER NOT NULL,\n"
+    "    uploaded INTEGER NOT NULL,\n"
+    "    waiting INTEGER NOT NULL,\n"
+    "    failed INTEGER NOT NULL);\n";
+
+// The counts of one source computed from its own rows: the source's event's rows whose path text begins
+// with its path text (`src` names the source row). The range finds them through the path index; for UTF-8
+// text, which holds no byte 0xFF, it is exactly the prefix, and substr() beside it keeps the rule's own
+// test.
+std::string source_tally(const std::string& src) {
+    return "SELECT " + src +
+           ".id, COUNT(f.id), COALESCE(SUM(f.status IN ('uploaded', 'skipped')), 0), COALESCE(SUM(f.status "
+           "IN ('queued', 'uploading')), 0), COALESCE(SUM(f.status IN ('failed', 'rejected')), 0) FROM " +
+           (src == "s" ? "sources s LEFT JOIN files f ON " : "files f WHERE ") + "f.path >= " + src +
+           ".path AND f.path < " + src + ".path || CAST(x'FF' AS TEXT) AND f.event_code = " + src +
+           ".event_code AND substr(f.path, 1, length(" + src + ".path)) = " + src + ".path";
+}
+
+// One file row's share of the tallies, added (sign "+") or taken away ("-"); `row` is NEW or OLD.
+std::string file_tally(const std::string& row, const char* sign) {
+    const std::string s = sign;
+    std::string sql = std::string(s == "+" ? "INSERT OR IGNORE INTO tally_counts (status) VALUES (" + row +
+                                                 ".status);\n"
+                                           : "") +
+                      "UPDATE tally_counts SET n = n " + s + " 1, unsent = unsent " + s + " (" + row +
+                      ".status = 'skipped' AND " + row + ".error != '') WHERE status = " + row + ".status;\n";
+    sql += "UPDATE tally_sources SET found = found " + s + " 1, uploaded = uploaded " + s + " (" + row +
+           ".status IN ('uploaded', 'skipped')), waiting = waiting " + s + " (" + row +
+           ".status IN ('queued', 'uploading')), failed = failed " + s + " (" + row +
+           ".status IN ('failed', 'rejected')) WHERE source_id IN (SELECT id FROM sources WHERE event_code = " +
+           row + ".event_code AND substr(" + row + ".path, 1, length(path)) = path);\n";
+    return sql;
+}
+
+// The triggers that keep the tallies, then their fill where they are missing (the first open of a file
+// an earlier release wrote; at every other open these find nothing to do), then the planner's statistics.
+std::string schema() {
+    std::string sql = kTables;
+    sql += "CREATE TRIGGER IF NOT EXISTS tally_file_added AFTER INSERT ON files BEGIN\n" +
+           file_tally("NEW", "+") + "END;\n";
+    sql += "CREATE TRIGGER IF NOT EXISTS tally_file_removed AFTER DELETE ON files BEGIN\n" +
+           file_tally("OLD", "-") + "END;\n";
+    sql +=
+        "CREATE TRIGGER IF NOT EXISTS tally_file_changed AFTER UPDATE OF status, path, event_code, error ON "
+        "files WHEN OLD.status IS NOT NEW.status OR OLD.path IS NOT NEW.path OR OLD.event_code IS NOT "
+        "NEW.event_code OR (OLD.error != '') IS NOT (NEW.error != '') BEGIN\n" +
+        file_tally("OLD", "-") + file_tally("NEW", "+") + "END;\n";
+    sql += "CREATE TRIGGER IF NOT EXISTS tally_source_added AFTER INSERT ON sources BEGIN\n"
+           "INSERT OR REPLACE INTO tally_sources (source_id, found, uploaded, waiting, failed) " +
+           source_tally("NEW") + ";\nEND;\n";
+    sql +=
+        "CREATE TRIGGER IF NOT EXISTS tally_source_changed AFTER UPDATE OF id, path, event_code ON sources "
+        "WHEN OLD.id IS NOT NEW.id OR OLD.path IS NOT NEW.path OR OLD.event_code IS NOT NEW.event_code "
+        "BEGIN\nDELETE FROM tally_sources WHERE source_id = OLD.id;\n"
+        "INSERT OR REPLACE INTO tally_sources (source_id, found, uploaded, waiting, failed) " +
+        source_tally("NEW") + ";\nEND;\n";
+    sql +=
+        "CREATE TRIGGER IF NOT EXISTS tally_source_removed AFTER DELETE ON sources BEGIN\n"
+        "DELETE FROM tally_sources WHERE source_id = OLD.id;\nEND;\n";
+    // Every row adds a tally row for its status that stays (at 0) when the last such row goes: an empty
+    // tally with rows in files is one never filled.
+    sql +=
+        "INSERT INTO tally_counts (status, n, unsent) SELECT status, COUNT(*), SUM(status = 'skipped' AND "
+        "error != '') FROM files WHERE NOT EXISTS (SELECT 1 FROM tally_counts) GROUP BY status;\n"
+        "DELETE FROM tally_sources WHERE source_id NOT IN (SELECT id FROM sources);\n"
+        "INSERT INTO tally_sources (source_id, found, uploaded, waiting, failed) " +
+        source_tally("s") + " WHERE s.id NOT IN (SELECT source_id FROM tally_sources) GROUP BY s.id;\n";
+    // Statistics of a studio's store, the same at every size, so the plans stay the same as it grows: a
+    // status picks a tenth of the rows and the queue is short, so a claim walks the queue in id order
+    // instead of sorting all of it, and a status's own statements keep their index. Set afresh at each
+    // open (a real ANALYZE run by anyone is replaced) and read again by the planner.
+    sql +=
+        "ANALYZE sqlite_master;\n"
+        "DELETE FROM sqlite_stat1 WHERE tbl = 'files';\n"
+        "INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES ('files', 'sqlite_autoindex_files_1', '1000000 2 1 1 "
+        "1'), ('files', 'files_fingerprint', '1000000 100000 1'), ('files', 'files_status', '1000000 100000 "
+        "1000'), ('files', 'files_queue', '1000 1'), ('files', 'files_recent', '1000000 500000 1');\n"
+        "ANALYZE sqlite_master;\n"
+        "-- Uploads cut short by quitting start again\n"
+        "UPDATE files SET status = 'queued' WHERE status = 'uploading';\n"
+        "COMMIT;\n";
+    return sql;
+}
 
 // The schema's last statement, also run on its own while the program runs.
 constexpr const char* kRequeueInterrupted = "UPDATE files SET status = 'queued' WHERE status = 'uploading';";
@@ -269,8 +365,9 @@ std::string changed_text() { return std::string(file_fault_text(FileFault::Chang
 
 // The reads that the writer and the snapshot's reader share.
 
-StoreResult<Counts> read_counts(StoreDb* db) {
-    Statement st(db, "SELECT status, COUNT(*) FROM files GROUP BY status");
+// The counts from a statement that gives each status text with its number of rows.
+StoreResult<Counts> read_counts(StoreDb* db, const char* sql) {
+    Statement st(db, sql);
     Counts counts;
     for (;;) {
         auto more = st.step();
@@ -333,14 +430,23 @@ StoreResult<std::vector<EventConnection>> read_connections(StoreDb* db) {
     });
 }
 
-StoreResult<std::vector<SourceSummary>> read_source_summaries(StoreDb* db) {
-    Statement st(
-        db,
-        "SELECT s.id, s.path, s.event_code, s.event_name, s.kind, COUNT(f.id), COALESCE(SUM(f.status IN "
-        "('uploaded', 'skipped')), 0), COALESCE(SUM(f.status IN ('queued', 'uploading')), 0), "
-        "COALESCE(SUM(f.status IN ('failed', 'rejected')), 0) FROM sources s LEFT JOIN files f ON "
-        "f.event_code = s.event_code AND substr(f.path, 1, length(s.path)) = s.path GROUP BY s.id "
-        "ORDER BY s.id");
+constexpr const char* kCounts = "SELECT status, COUNT(*) FROM files GROUP BY status";
+constexpr const char* kTalliedCounts = "SELECT status, n FROM tally_counts";
+
+constexpr const char* kSourceSummaries =
+    "SELECT s.id, s.path, s.event_code, s.event_name, s.kind, COUNT(f.id), COALESCE(SUM(f.status IN "
+    "('uploaded', 'skipped')), 0), COALESCE(SUM(f.status IN ('queued', 'uploading')), 0), "
+    "COALESCE(SUM(f.status IN ('failed', 'rejected')), 0) FROM sources s LEFT JOIN files f ON "
+    "f.event_code = s.event_code AND substr(f.path, 1, length(s.path)) = s.path GROUP BY s.id "
+    "ORDER BY s.id";
+// A source without its tally row reads as NULL counts, which fail the read: never a wrong zero.
+constexpr const char* kTalliedSummaries =
+    "SELECT s.id, s.path, s.event_code, s.event_name, s.kind, t.found, t.uploaded, t.waiting, t.failed FROM "
+    "sources s LEFT JOIN tally_sources t ON t.source_id = s.id ORDER BY s.id";
+
+// The summaries from a statement that gives the columns of a SourceSummary in order.
+StoreResult<std::vector<SourceSummary>> read_source_summaries(StoreDb* db, const char* sql) {
+    Statement st(db, sql);
     return read_all(st, [](const Statement& s) -> StoreResult<SourceSummary> {
         SourceSummary summary;
         auto id = s.integer(0);
@@ -450,7 +556,8 @@ StoreResult<Store> Store::open(const std::filesystem::path& data_dir, Clock cloc
     sqlite3* connection = (*db)->db;
 
     // Statement by statement; rows (the journal-mode pragma's) are accepted and not read.
-    const char* rest = kSchema;
+    const std::string statements = schema();
+    const char* rest = statements.c_str();
     while (*rest != '\0') {
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
@@ -686,7 +793,7 @@ StoreResult<std::uint64_t> Store::make_queued_due() {
     return st.run().map([&] { return st.changes(); });
 }
 
-StoreResult<Counts> Store::counts() { return read_counts(db_.get()); }
+StoreResult<Counts> Store::counts() { return read_counts(db_.get(), kCounts); }
 
 StoreResult<std::vector<FileRow>> Store::recent_files(std::int64_t limit) {
     return read_recent_files(db_.get(), limit);
@@ -776,7 +883,9 @@ StoreResult<void> Store::set_setting(const std::string& key, const std::string& 
     return st.run();
 }
 
-StoreResult<std::vector<SourceSummary>> Store::source_summaries() { return read_source_summaries(db_.get()); }
+StoreResult<std::vector<SourceSummary>> Store::source_summaries() {
+    return read_source_summaries(db_.get(), kSourceSummaries);
+}
 
 StoreResult<std::vector<Source>> Store::list_sources() {
     Statement st(db_.get(), "SELECT id, path, event_code, event_name, kind FROM sources ORDER BY id");
@@ -825,7 +934,14 @@ StoreReader::View::~View() {
     if (reader_ != nullptr) (void)Statement(reader_->db_.get(), "COMMIT").run();
 }
 
-StoreResult<Counts> StoreReader::View::counts() { return read_counts(reader_->db_.get()); }
+StoreResult<Counts> StoreReader::View::counts() { return read_counts(reader_->db_.get(), kTalliedCounts); }
+StoreResult<std::int64_t> StoreReader::View::skipped_unsent() {
+    Statement st(reader_->db_.get(), "SELECT COALESCE(SUM(unsent), 0) FROM tally_counts");
+    auto row = st.step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return std::int64_t{0};
+    return st.integer(0);
+}
 StoreResult<std::vector<FileRow>> StoreReader::View::recent_files(std::int64_t limit) {
     return read_recent_files(reader_->db_.get(), limit);
 }
@@ -833,7 +949,7 @@ StoreResult<std::vector<EventConnection>> StoreReader::View::list_connections() 
     return read_connections(reader_->db_.get());
 }
 StoreResult<std::vector<SourceSummary>> StoreReader::View::source_summaries() {
-    return read_source_summaries(reader_->db_.get());
+    return read_source_summaries(reader_->db_.get(), kTalliedSummaries);
 }
 
 }  // namespace zu

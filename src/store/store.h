@@ -270,7 +270,12 @@ class StoreReader {
         ~View();
 
         std::uint64_t version() const { return version_; }
+        // counts() and source_summaries() give what Store's do, read from the tallies the schema's
+        // triggers keep: a few rows, whatever the number of files.
         StoreResult<Counts> counts();
+        // Of the skipped files, those that carry a reason: older versions of a photo whose newer version
+        // went instead. They were never sent, so they are no copies skipped as already uploaded.
+        StoreResult<std::int64_t> skipped_unsent();
         StoreResult<std::vector<FileRow>> recent_files(std::int64_t limit);
         StoreResult<std::vector<EventConnection>> list_connections();
         StoreResult<std::vector<SourceSummary>> source_summaries();

@@ -188,7 +188,7 @@ TEST_F(ReaderTest, ADatabaseOfTheEarlierReleaseGetsTheIndexesOnItsFirstOpen) {
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                 "files_event_path files_fingerprint files_recent files_status");
+                 "files_fingerprint files_queue files_recent files_status");
     sqlite3_finalize(st);
     sqlite3_close(db);
 }

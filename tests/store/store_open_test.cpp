@@ -32,10 +32,10 @@ TEST(StoreOpen, CreatesMissingFoldersAndTheSchemaInWalMode) {
     };
     EXPECT_EQ(one("PRAGMA journal_mode"), "wal ");
     EXPECT_EQ(one("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              "connections files settings sources ");
+              "connections files settings sources sqlite_stat1 tally_counts tally_sources ");
     EXPECT_EQ(
         one("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-        "files_event_path files_fingerprint files_recent files_status ");
+        "files_fingerprint files_queue files_recent files_status ");
     sqlite3_close(db);
 }
 
