@@ -45,7 +45,8 @@ const StoredState& SnapshotReader::read_page(StoreReader::View& view, std::int64
     refresh(connections_at_, kept_.connections, version, "list_connections",
             [&] { return view.list_connections(); });
     refresh(counts_at_, kept_.counts, version, "counts", [&] { return page_counts(view); });
-    refresh(recent_at_, kept_.recent, version, "recent_files", [&] { return view.recent_files(recent_limit); });
+    refresh(recent_at_, kept_.recent, version, "recent_files",
+            [&] { return view.recent_files(recent_limit); });
     return kept_;
 }
 

@@ -91,16 +91,17 @@ std::string source_tally(const std::string& src) {
 // One file row's share of the tallies, added (sign "+") or taken away ("-"); `row` is NEW or OLD.
 std::string file_tally(const std::string& row, const char* sign) {
     const std::string s = sign;
-    std::string sql = std::string(s == "+" ? "INSERT OR IGNORE INTO tally_counts (status) VALUES (" + row +
-                                                 ".status);\n"
-                                           : "") +
-                      "UPDATE tally_counts SET n = n " + s + " 1, unsent = unsent " + s + " (" + row +
-                      ".status = 'skipped' AND " + row + ".error != '') WHERE status = " + row + ".status;\n";
-    sql += "UPDATE tally_sources SET found = found " + s + " 1, uploaded = uploaded " + s + " (" + row +
-           ".status IN ('uploaded', 'skipped')), waiting = waiting " + s + " (" + row +
-           ".status IN ('queued', 'uploading')), failed = failed " + s + " (" + row +
-           ".status IN ('failed', 'rejected')) WHERE source_id IN (SELECT id FROM sources WHERE event_code = " +
-           row + ".event_code AND substr(" + row + ".path, 1, length(path)) = path);\n";
+    std::string sql =
+        std::string(s == "+" ? "INSERT OR IGNORE INTO tally_counts (status) VALUES (" + row + ".status);\n"
+                             : "") +
+        "UPDATE tally_counts SET n = n " + s + " 1, unsent = unsent " + s + " (" + row +
+        ".status = 'skipped' AND " + row + ".error != '') WHERE status = " + row + ".status;\n";
+    sql +=
+        "UPDATE tally_sources SET found = found " + s + " 1, uploaded = uploaded " + s + " (" + row +
+        ".status IN ('uploaded', 'skipped')), waiting = waiting " + s + " (" + row +
+        ".status IN ('queued', 'uploading')), failed = failed " + s + " (" + row +
+        ".status IN ('failed', 'rejected')) WHERE source_id IN (SELECT id FROM sources WHERE event_code = " +
+        row + ".event_code AND substr(" + row + ".path, 1, length(path)) = path);\n";
     return sql;
 }
 
@@ -117,9 +118,10 @@ std::string schema() {
         "files WHEN OLD.status IS NOT NEW.status OR OLD.path IS NOT NEW.path OR OLD.event_code IS NOT "
         "NEW.event_code OR (OLD.error != '') IS NOT (NEW.error != '') BEGIN\n" +
         file_tally("OLD", "-") + file_tally("NEW", "+") + "END;\n";
-    sql += "CREATE TRIGGER IF NOT EXISTS tally_source_added AFTER INSERT ON sources BEGIN\n"
-           "INSERT OR REPLACE INTO tally_sources (source_id, found, uploaded, waiting, failed) " +
-           source_tally("NEW") + ";\nEND;\n";
+    sql +=
+        "CREATE TRIGGER IF NOT EXISTS tally_source_added AFTER INSERT ON sources BEGIN\n"
+        "INSERT OR REPLACE INTO tally_sources (source_id, found, uploaded, waiting, failed) " +
+        source_tally("NEW") + ";\nEND;\n";
     sql +=
         "CREATE TRIGGER IF NOT EXISTS tally_source_changed AFTER UPDATE OF id, path, event_code ON sources "
         "WHEN OLD.id IS NOT NEW.id OR OLD.path IS NOT NEW.path OR OLD.event_code IS NOT NEW.event_code "
@@ -144,7 +146,8 @@ std::string schema() {
     sql +=
         "ANALYZE sqlite_master;\n"
         "DELETE FROM sqlite_stat1 WHERE tbl = 'files';\n"
-        "INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES ('files', 'sqlite_autoindex_files_1', '1000000 2 1 1 "
+        "INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES ('files', 'sqlite_autoindex_files_1', '1000000 2 1 "
+        "1 "
         "1'), ('files', 'files_fingerprint', '1000000 100000 1'), ('files', 'files_status', '1000000 100000 "
         "1000'), ('files', 'files_queue', '1000 1'), ('files', 'files_recent', '1000000 500000 1');\n"
         "ANALYZE sqlite_master;\n"
@@ -593,9 +596,10 @@ StoreResult<std::optional<std::string>> first_event(Statement& st) {
 
 StoreResult<std::vector<FileRow>> Store::claim_batch(std::int64_t limit) {
     auto event_code = [&] {
-        Statement st(db_.get(),
-                     "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
-                     "(SELECT event_code FROM connections WHERE active = 1) ORDER BY id LIMIT 1");
+        Statement st(
+            db_.get(),
+            "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
+            "(SELECT event_code FROM connections WHERE active = 1) ORDER BY id LIMIT 1");
         st.bind(clock_());
         return first_event(st);
     }();
@@ -608,10 +612,11 @@ StoreResult<std::vector<FileRow>> Store::claim_batch_among(std::int64_t limit,
                                                            const std::vector<std::string>& events) {
     if (events.empty()) return std::vector<FileRow>{};
     auto event_code = [&] {
-        Statement st(db_.get(),
-                     "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
-                     "(SELECT event_code FROM connections WHERE active = 1) AND event_code IN (SELECT value "
-                     "FROM json_each(?2)) ORDER BY id LIMIT 1");
+        Statement st(
+            db_.get(),
+            "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
+            "(SELECT event_code FROM connections WHERE active = 1) AND event_code IN (SELECT value "
+            "FROM json_each(?2)) ORDER BY id LIMIT 1");
         st.bind(clock_()).bind(json_list(events));
         return first_event(st);
     }();

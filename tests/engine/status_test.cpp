@@ -97,6 +97,23 @@ TEST_F(EngineTest, FailedCountsReadGivesZerosAndKeepsTheRest) {
     EXPECT_EQ(status.connections.size(), 1u);
 }
 
+// An older version of a photo that changed is kept as "skipped", but it was never sent: the page and the
+// tray count as skipped only the copies skipped as already uploaded. The store's own count keeps both.
+TEST_F(EngineTest, AnOlderVersionOfAChangedPhotoIsNoCopySkippedAsAlreadyUploaded) {
+    open();
+    connect("EV");
+    {
+        auto store = store_of(*engine);
+        ASSERT_TRUE(store->insert_file("/p/a.jpg", 1, 1, "first", "EV", FileStatus::Queued, ""));
+        ASSERT_TRUE(store->insert_file("/p/a.jpg", 2, 2, "second", "EV", FileStatus::Queued, ""));
+        ASSERT_TRUE(store->fail_changed_file(1));
+        ASSERT_TRUE(store->insert_file("/p/copy.jpg", 2, 2, "second", "EV", FileStatus::Skipped, ""));
+        ASSERT_EQ(store->counts()->skipped, 2);
+    }
+    EXPECT_EQ(engine->status().counts.skipped, 1);
+    EXPECT_EQ(engine->tray_status().counts.skipped, 1);
+}
+
 // A snapshot reads on a connection of its own: held after its read began, it keeps no one from the
 // store, and what it answers is the state at that moment, its counts and session count agreeing.
 TEST_F(EngineTest, ASnapshotHeldMidwayKeepsNoOneWaitingAndAnswersTheMomentItBegan) {
