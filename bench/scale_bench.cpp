@@ -496,6 +496,161 @@ int measure(const fs::path& data, const fs::path& mounts, int reps, const std::s
     std::_Exit(0);
 }
 
+// --- a status after a write, and a claim of a long queue ---
+
+// ROWS rows in SOURCES folder sources without a tree of files (the scan is not timed here), seeded in one
+// transaction: QUEUED of them queued and due, the rest in a busy store's final statuses.
+void make_flat_store(const fs::path& data, int rows, int sources, int queued) {
+    const fs::path marker = data / "complete";
+    if (fs::exists(marker)) return;
+    fs::remove_all(data);
+    if (!zu::Store::open(data)) fail("store");
+    sqlite3* db = nullptr;
+    check(sqlite3_open((data / "uploader.db").c_str(), &db), db, "open");
+    check(sqlite3_exec(
+              db,
+              "BEGIN; INSERT INTO connections (event_code, event_name, studio, link_name, active) VALUES "
+              "('EVSCALE', 'Wedding', 'Studio', 'Main', 1)",
+              nullptr, nullptr, nullptr),
+          db, "connection");
+    sqlite3_stmt* src = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO sources (path, event_code, event_name) VALUES (?1, 'EVSCALE', 'Wedding')",
+                       -1, &src, nullptr);
+    for (int s = 0; s < sources; ++s) {
+        const std::string path = numbered("/srv/photos/shoot", s);
+        sqlite3_bind_text(src, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+        check(sqlite3_step(src), db, "source");
+        sqlite3_reset(src);
+    }
+    sqlite3_finalize(src);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO files (path, size, mtime, fingerprint, event_code, status, zorbet_uuid, error, "
+        "updated_at) VALUES (?1, ?2, ?2, ?3, 'EVSCALE', ?4, '', '', ?2)",
+        -1, &ins, nullptr);
+    const char* done[] = {"uploaded", "uploaded", "uploaded", "uploaded", "uploaded",
+                          "uploaded", "uploaded", "skipped",  "failed",   "rejected"};
+    char fingerprint[65];
+    for (int i = 0; i < rows; ++i) {
+        char name[96];
+        std::snprintf(name, sizeof name, "/srv/photos/shoot%d/%dCANON/IMG_%07d.JPG", i % sources,
+                      100 + (i / sources) / 1000, i);
+        std::snprintf(fingerprint, sizeof fingerprint, "%064x", i);
+        sqlite3_bind_text(ins, 1, name, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(ins, 2, 1'700'000'000 + i);
+        sqlite3_bind_text(ins, 3, fingerprint, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, 4, i >= rows - queued ? "queued" : done[i % 10], -1, SQLITE_STATIC);
+        check(sqlite3_step(ins), db, "insert");
+        sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    sqlite3_close(db);
+    std::ofstream{marker};
+}
+
+// Resident and unique set of the process in MB, from the kernel's rollup of its mappings.
+std::string memory_json() {
+    std::ifstream in("/proc/self/smaps_rollup");
+    std::string key;
+    long kb = 0, rss = 0, uss = 0;
+    while (in >> key >> kb) {
+        if (key == "Rss:") rss = kb;
+        if (key == "Private_Clean:" || key == "Private_Dirty:") uss += kb;
+        in.ignore(1 << 20, '\n');
+    }
+    return ", \"rss_mb\": " + std::to_string(rss / 1024) + ", \"uss_mb\": " + std::to_string(uss / 1024);
+}
+
+// What the page must read after a write, on a bare connection: the tallies where the store keeps them,
+// else the four statements that count from scratch (the build before).
+void page_reads(sqlite3* db) {
+    sqlite3_stmt* probe = nullptr;
+    const bool tallied =
+        sqlite3_prepare_v2(db, "SELECT 1 FROM tally_counts", -1, &probe, nullptr) == SQLITE_OK;
+    sqlite3_finalize(probe);
+    if (!tallied) {
+        status_statements(db);
+        return;
+    }
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    run_all(db, "SELECT status, n FROM tally_counts");
+    run_all(db, "SELECT COALESCE(SUM(unsent), 0) FROM tally_counts");
+    run_all(
+        db,
+        "SELECT s.id, s.path, s.event_code, s.event_name, s.kind, t.found, t.uploaded, t.waiting, t.failed "
+        "FROM sources s LEFT JOIN tally_sources t ON t.source_id = s.id ORDER BY s.id");
+    run_all(db, "SELECT event_code, event_name, studio, link_name, active FROM connections ORDER BY rowid");
+    run_all(db,
+            "SELECT id, path, size, event_code, status, error FROM files WHERE status != 'skipped' ORDER BY "
+            "(status = 'uploading') DESC, updated_at DESC, id DESC LIMIT 60");
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+}
+
+int after_write(const fs::path& data, const fs::path& mounts, int rows, int sources, int queued, int reps) {
+    make_flat_store(data, rows, sources, queued);
+    auto start = Clock::now();
+    const std::shared_ptr<zu::Engine> opened = open_engine(data, mounts);
+    std::string out = "{\"open_ms\": " + std::to_string(ms_since(start));
+    start = Clock::now();
+    (void)zu::status_json(opened->status());
+    out += ", \"first_status_ms\": " + std::to_string(ms_since(start));
+
+    // A booking before each snapshot, as while uploading: one queued row made "uploaded" by a connection
+    // of its own (a write the snapshot's reader sees as any other).
+    sqlite3* writer = nullptr;
+    check(sqlite3_open_v2((data / "uploader.db").c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), writer,
+          "open");
+    sqlite3_busy_timeout(writer, 5000);
+    sqlite3_stmt* book = nullptr;
+    sqlite3_prepare_v2(writer,
+                       "UPDATE files SET status = 'uploaded', updated_at = updated_at + 1 WHERE id = (SELECT "
+                       "MIN(id) FROM files WHERE status = 'queued')",
+                       -1, &book, nullptr);
+    const auto booking = [&] {
+        check(sqlite3_step(book), writer, "booking");
+        sqlite3_reset(book);
+    };
+    std::vector<double> status, floor, claim;
+    for (int i = 0; i < reps; ++i) {
+        booking();
+        start = Clock::now();
+        (void)zu::status_json(opened->status());
+        status.push_back(ms_since(start));
+    }
+    sqlite3* bare = nullptr;
+    check(sqlite3_open_v2((data / "uploader.db").c_str(), &bare, SQLITE_OPEN_READONLY, nullptr), bare,
+          "open");
+    for (int i = 0; i < reps; ++i) {
+        booking();
+        start = Clock::now();
+        page_reads(bare);
+        floor.push_back(ms_since(start));
+    }
+    sqlite3_close(bare);
+    sqlite3_finalize(book);
+    sqlite3_close(writer);
+    out += ", \"status_after_write\": " + json_list(status) +
+           ", \"status_after_write_floor\": " + json_list(floor);
+
+    // A claim of the long queue through a store connection of its own, put back untimed after each.
+    auto store = zu::Store::open(data);
+    if (!store) fail("store");
+    for (int i = 0; i < reps; ++i) {
+        start = Clock::now();
+        auto claimed = store->claim_batch(12);
+        claim.push_back(ms_since(start));
+        if (!claimed || claimed->size() != 12) fail("claim");
+        (void)store->requeue_interrupted();
+    }
+    out += ", \"claim\": " + json_list(claim) + memory_json();
+    std::printf("%s}\n", out.c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -514,6 +669,10 @@ int main(int argc, char** argv) {
     if (args.size() == 6 && args[1] == "load") {
         return load(args[2], args[3], std::stod(args[4]), std::stoi(args[5]));
     }
+    if (args.size() == 8 && args[1] == "after-write") {
+        return after_write(args[2], args[3], std::stoi(args[4]), std::stoi(args[5]), std::stoi(args[6]),
+                           std::stoi(args[7]));
+    }
     if (args.size() >= 5 && args.size() <= 7 && args[1] == "measure") {
         return measure(args[2], args[3], std::stoi(args[4]), args.size() > 5 ? args[5] : "all",
                        args.size() > 6 ? std::stod(args[6]) : 0);
@@ -521,6 +680,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: bench_scale setup ROOT ROWS\n"
                  "       bench_scale load DATA_DIR MOUNTS SECONDS SCAN_REPS\n"
-                 "       bench_scale measure DATA_DIR MOUNTS REPS [status|scan|all] [CONTENTION_SECONDS]\n");
+                 "       bench_scale measure DATA_DIR MOUNTS REPS [status|scan|all] [CONTENTION_SECONDS]\n"
+                 "       bench_scale after-write DATA_DIR MOUNTS ROWS SOURCES QUEUED REPS\n");
     return 2;
 }

@@ -28,26 +28,22 @@ Engine::Engine(EngineOptions options, Store store, StoreReader page_reader, Stor
 Engine::~Engine() = default;
 
 tl::expected<std::shared_ptr<Engine>, std::string> Engine::create(EngineOptions options) {
+    // The status snapshot's connections (the page's, the tray's) open once the store's schema is in place.
     auto store = Store::open(options.data_dir, options.clock);
-    if (!store) return tl::unexpected("Could not open the uploader's data: " + store.error().text());
+    auto page = store ? StoreReader::open(options.data_dir) : tl::unexpected(store.error());
+    auto tray = page ? StoreReader::open(options.data_dir) : tl::unexpected(page.error());
+    if (!tray) return tl::unexpected("Could not open the uploader's data: " + tray.error().text());
 
     // Nobody else can see the store yet, so no lock. Only exactly "1" means paused; a failed read
     // counts as no value.
     const auto setting = store->get_setting("paused");
     const bool paused = setting.has_value() && *setting == "1";
-    // The status snapshot's connections, opened once the schema is in place.
-    auto page_reader = StoreReader::open(options.data_dir);
-    if (!page_reader)
-        return tl::unexpected("Could not open the uploader's data: " + page_reader.error().text());
-    auto tray_reader = StoreReader::open(options.data_dir);
-    if (!tray_reader)
-        return tl::unexpected("Could not open the uploader's data: " + tray_reader.error().text());
 
     auto api = ApiClient::create(options.api_base_url, options.http);
     if (!api) return tl::unexpected(api.error());
 
-    return std::shared_ptr<Engine>(new Engine(std::move(options), std::move(*store), std::move(*page_reader),
-                                              std::move(*tray_reader), std::move(*api), paused));
+    return std::shared_ptr<Engine>(new Engine(std::move(options), std::move(*store), std::move(*page),
+                                              std::move(*tray), std::move(*api), paused));
 }
 
 void Engine::start(const std::shared_ptr<Engine>& engine) {

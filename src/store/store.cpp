@@ -167,7 +167,7 @@ static_assert(kOpenFlags == 0x8046);
 constexpr sqlite3_int64 kMmapBytes = sqlite3_int64{1} << 30;
 
 // SQLite's process-wide settings, which it takes only before it starts, so once before the first open.
-// The status snapshot and the scan read every row of the files table again and again: mapped, those
+// The scan looks up every file of every source again and again: mapped, those
 // pages are not copied into SQLite's own cache first, and without memory statistics no statement pays
 // for the global counting. A SQLite started earlier by someone else refuses both; the store then works
 // as before, only slower.
@@ -917,6 +917,10 @@ StoreResult<std::vector<Source>> Store::list_sources() {
 StoreResult<StoreReader> StoreReader::open(const std::filesystem::path& data_dir) {
     auto db = open_connection(data_dir, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!db) return tl::unexpected(db.error());
+    // The snapshot reads a few pages (the tallies, the recent list's), so a map of the whole file would
+    // only add to the program's resident memory what the writer's map already holds.
+    if (auto unmapped = Statement(db->get(), "PRAGMA mmap_size = 0").run(); !unmapped)
+        return tl::unexpected(unmapped.error());
     return StoreReader(std::move(*db));
 }
 
