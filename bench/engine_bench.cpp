@@ -31,6 +31,7 @@
 #include "bare_walk.h"
 #include "engine/engine.h"
 #include "engine/files.h"
+#include "page_reads.h"
 #include "photo_files.h"
 #include "ratio.h"
 
@@ -385,9 +386,37 @@ void setup_status(int sources) {
     g_status_engine[sources] = make_engine(data);
 }
 
+// A booking before each snapshot, as while uploading: one row's status flipped by a connection of the
+// benchmark's own, so that every snapshot reads after a write (a snapshot of an unwritten database only
+// hands back what it kept).
+struct Booking {
+    explicit Booking(const fs::path& data) : db(open_db(data)) {
+        sqlite3_prepare_v2(
+            db,
+            "UPDATE files SET status = CASE status WHEN 'queued' THEN 'uploaded' ELSE 'queued' END "
+            "WHERE id = ?1",
+            -1, &flip, nullptr);
+    }
+    ~Booking() {
+        sqlite3_finalize(flip);
+        sqlite3_close(db);
+    }
+    void operator()() {
+        sqlite3_bind_int64(flip, 1, 1 + (next++ % kStatusRows));
+        check(sqlite3_step(flip), db, "booking");
+        sqlite3_reset(flip);
+    }
+    sqlite3* db;
+    sqlite3_stmt* flip = nullptr;
+    std::int64_t next = 0;
+};
+
 void BM_StatusEngine(benchmark::State& state) {
-    auto& engine = g_status_engine.at(static_cast<int>(state.range(0)));
+    const int sources = static_cast<int>(state.range(0));
+    auto& engine = g_status_engine.at(sources);
+    Booking booking(g_status_data.at(sources));
     for (auto _ : state) {
+        booking();
         auto snapshot = engine->status();
         benchmark::DoNotOptimize(snapshot);
     }
@@ -404,9 +433,17 @@ void status_statements(sqlite3* db) {
             60);
 }
 
+// The same booking, then what the snapshot must read after it, on a bare connection.
 void BM_StatusFloor(benchmark::State& state) {
-    sqlite3* db = open_db(g_status_data.at(static_cast<int>(state.range(0))));
-    for (auto _ : state) status_statements(db);
+    const int sources = static_cast<int>(state.range(0));
+    Booking booking(g_status_data.at(sources));
+    sqlite3* db = open_db(g_status_data.at(sources));
+    for (auto _ : state) {
+        booking();
+        check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+        for (const char* sql : zu::bench::kTalliedPageReads) run_all(db, sql);
+        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    }
     sqlite3_close(db);
 }
 

@@ -51,6 +51,7 @@
 #include "engine/engine.h"
 #include "lib/dispatcher.h"
 #include "lib/saved_links.h"
+#include "page_reads.h"
 #include "shell/credential_store.h"
 #include "shell/test_shell.h"
 #include "store/store.h"
@@ -554,40 +555,52 @@ void make_flat_store(const fs::path& data, int rows, int sources, int queued) {
 // Resident and unique set of the process in MB, from the kernel's rollup of its mappings.
 std::string memory_json() {
     std::ifstream in("/proc/self/smaps_rollup");
-    std::string key;
-    long kb = 0, rss = 0, uss = 0;
-    while (in >> key >> kb) {
-        if (key == "Rss:") rss = kb;
-        if (key == "Private_Clean:" || key == "Private_Dirty:") uss += kb;
-        in.ignore(1 << 20, '\n');
+    std::string line;
+    long rss = 0, uss = 0;
+    while (std::getline(in, line)) {
+        long kb = 0;
+        if (std::sscanf(line.c_str(), "Rss: %ld", &kb) == 1) rss = kb;
+        if (std::sscanf(line.c_str(), "Private_Clean: %ld", &kb) == 1 ||
+            std::sscanf(line.c_str(), "Private_Dirty: %ld", &kb) == 1)
+            uss += kb;
     }
     return ", \"rss_mb\": " + std::to_string(rss / 1024) + ", \"uss_mb\": " + std::to_string(uss / 1024);
 }
 
-// What the page must read after a write, on a bare connection: the tallies where the store keeps them,
-// else the four statements that count from scratch (the build before).
-void page_reads(sqlite3* db) {
-    sqlite3_stmt* probe = nullptr;
-    const bool tallied =
-        sqlite3_prepare_v2(db, "SELECT 1 FROM tally_counts", -1, &probe, nullptr) == SQLITE_OK;
-    sqlite3_finalize(probe);
-    if (!tallied) {
-        status_statements(db);
-        return;
+// What the page must read after a write, on a bare connection with its statements kept prepared, as the
+// store keeps them: the tallies where the store keeps them, else the four statements that count from
+// scratch (the build before).
+class PageReads {
+  public:
+    explicit PageReads(sqlite3* db) : db_(db) {
+        for (const char* sql : zu::bench::kTalliedPageReads) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) break;
+            kept_.push_back(st);
+        }
+        if (kept_.size() != std::size(zu::bench::kTalliedPageReads)) {
+            for (sqlite3_stmt* st : kept_) sqlite3_finalize(st);
+            kept_.clear();
+        }
     }
-    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
-    run_all(db, "SELECT status, n FROM tally_counts");
-    run_all(db, "SELECT COALESCE(SUM(unsent), 0) FROM tally_counts");
-    run_all(
-        db,
-        "SELECT s.id, s.path, s.event_code, s.event_name, s.kind, t.found, t.uploaded, t.waiting, t.failed "
-        "FROM sources s LEFT JOIN tally_sources t ON t.source_id = s.id ORDER BY s.id");
-    run_all(db, "SELECT event_code, event_name, studio, link_name, active FROM connections ORDER BY rowid");
-    run_all(db,
-            "SELECT id, path, size, event_code, status, error FROM files WHERE status != 'skipped' ORDER BY "
-            "(status = 'uploading') DESC, updated_at DESC, id DESC LIMIT 60");
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-}
+    ~PageReads() {
+        for (sqlite3_stmt* st : kept_) sqlite3_finalize(st);
+    }
+    void operator()() {
+        if (kept_.empty()) return status_statements(db_);
+        check(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr), db_, "begin");
+        volatile sqlite3_int64 sink = 0;
+        for (sqlite3_stmt* st : kept_) {
+            while (sqlite3_step(st) == SQLITE_ROW) sink = sink + sqlite3_column_int64(st, 0);
+            sqlite3_reset(st);
+        }
+        check(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), db_, "commit");
+    }
+
+  private:
+    sqlite3* db_;
+    std::vector<sqlite3_stmt*> kept_;
+};
 
 int after_write(const fs::path& data, const fs::path& mounts, int rows, int sources, int queued, int reps) {
     make_flat_store(data, rows, sources, queued);
@@ -623,11 +636,14 @@ int after_write(const fs::path& data, const fs::path& mounts, int rows, int sour
     sqlite3* bare = nullptr;
     check(sqlite3_open_v2((data / "uploader.db").c_str(), &bare, SQLITE_OPEN_READONLY, nullptr), bare,
           "open");
-    for (int i = 0; i < reps; ++i) {
-        booking();
-        start = Clock::now();
-        page_reads(bare);
-        floor.push_back(ms_since(start));
+    {
+        PageReads page_reads(bare);
+        for (int i = 0; i < reps; ++i) {
+            booking();
+            start = Clock::now();
+            page_reads();
+            floor.push_back(ms_since(start));
+        }
     }
     sqlite3_close(bare);
     sqlite3_finalize(book);
@@ -645,7 +661,25 @@ int after_write(const fs::path& data, const fs::path& mounts, int rows, int sour
         if (!claimed || claimed->size() != 12) fail("claim");
         (void)store->requeue_interrupted();
     }
-    out += ", \"claim\": " + json_list(claim) + memory_json();
+    // The claim's two reads alone, on a bare connection: what grows with the queue when the plan sorts it.
+    std::vector<double> reads;
+    sqlite3* bare_claim = nullptr;
+    check(sqlite3_open_v2((data / "uploader.db").c_str(), &bare_claim, SQLITE_OPEN_READONLY, nullptr),
+          bare_claim, "open");
+    for (int i = 0; i < reps; ++i) {
+        start = Clock::now();
+        run_all(bare_claim,
+                "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
+                "(SELECT event_code FROM connections WHERE active = 1) ORDER BY id LIMIT 1",
+                2'000'000'000);
+        run_all(bare_claim,
+                "SELECT id, path, size, event_code, status, error FROM files WHERE status = 'queued' AND "
+                "next_try <= ?1 AND event_code = 'EVSCALE' ORDER BY id LIMIT 12",
+                2'000'000'000);
+        reads.push_back(ms_since(start));
+    }
+    sqlite3_close(bare_claim);
+    out += ", \"claim\": " + json_list(claim) + ", \"claim_reads\": " + json_list(reads) + memory_json();
     std::printf("%s}\n", out.c_str());
     std::fflush(stdout);
     std::_Exit(0);
