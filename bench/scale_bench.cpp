@@ -110,9 +110,10 @@ void make_tree(const fs::path& tree, int rows) {
     std::ofstream{marker};
 }
 
-void make_store(const fs::path& tree, const fs::path& data, int rows, int sources) {
-    const fs::path marker = data / "complete";
-    if (fs::exists(marker)) return;
+// A fresh store in data with the scale event connected and these sources, in a transaction left open for
+// the rows; none when data is complete from an earlier run.
+sqlite3* begin_seed(const fs::path& data, const std::vector<std::string>& sources) {
+    if (fs::exists(data / "complete")) return nullptr;
     fs::remove_all(data);
     if (!zu::Store::open(data)) fail("store");
     sqlite3* db = nullptr;
@@ -128,16 +129,24 @@ void make_store(const fs::path& tree, const fs::path& data, int rows, int source
                        "INSERT INTO sources (path, event_code, event_name, kind) VALUES (?1, 'EVSCALE', "
                        "'Wedding', 'folder')",
                        -1, &src, nullptr);
-    for (int g = 0; g < kGroups; ++g) {
-        for (int s = 0; s < (sources == kGroups ? 1 : kShoots); ++s) {
-            const std::string path =
-                sources == kGroups ? (tree / numbered("g", g)).string() : shoot_dir(tree, g, s);
-            sqlite3_bind_text(src, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-            check(sqlite3_step(src), db, "source");
-            sqlite3_reset(src);
-        }
+    for (const std::string& path : sources) {
+        sqlite3_bind_text(src, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+        check(sqlite3_step(src), db, "source");
+        sqlite3_reset(src);
     }
     sqlite3_finalize(src);
+    return db;
+}
+
+void make_store(const fs::path& tree, const fs::path& data, int rows, int sources) {
+    const fs::path marker = data / "complete";
+    std::vector<std::string> paths;
+    for (int g = 0; g < kGroups; ++g) {
+        for (int s = 0; s < (sources == kGroups ? 1 : kShoots); ++s)
+            paths.push_back(sources == kGroups ? (tree / numbered("g", g)).string() : shoot_dir(tree, g, s));
+    }
+    sqlite3* db = begin_seed(data, paths);
+    if (db == nullptr) return;
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(
         db,
@@ -503,28 +512,10 @@ int measure(const fs::path& data, const fs::path& mounts, int reps, const std::s
 // transaction: QUEUED of them queued and due, the rest in a busy store's final statuses.
 void make_flat_store(const fs::path& data, int rows, int sources, int queued) {
     const fs::path marker = data / "complete";
-    if (fs::exists(marker)) return;
-    fs::remove_all(data);
-    if (!zu::Store::open(data)) fail("store");
-    sqlite3* db = nullptr;
-    check(sqlite3_open((data / "uploader.db").c_str(), &db), db, "open");
-    check(sqlite3_exec(
-              db,
-              "BEGIN; INSERT INTO connections (event_code, event_name, studio, link_name, active) VALUES "
-              "('EVSCALE', 'Wedding', 'Studio', 'Main', 1)",
-              nullptr, nullptr, nullptr),
-          db, "connection");
-    sqlite3_stmt* src = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO sources (path, event_code, event_name) VALUES (?1, 'EVSCALE', 'Wedding')",
-                       -1, &src, nullptr);
-    for (int s = 0; s < sources; ++s) {
-        const std::string path = numbered("/srv/photos/shoot", s);
-        sqlite3_bind_text(src, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-        check(sqlite3_step(src), db, "source");
-        sqlite3_reset(src);
-    }
-    sqlite3_finalize(src);
+    std::vector<std::string> paths;
+    for (int s = 0; s < sources; ++s) paths.push_back(numbered("/srv/photos/shoot", s));
+    sqlite3* db = begin_seed(data, paths);
+    if (db == nullptr) return;
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(
         db,

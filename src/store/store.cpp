@@ -83,8 +83,10 @@ std::string source_tally(const std::string& src) {
     return "SELECT " + src +
            ".id, COUNT(f.id), COALESCE(SUM(f.status IN ('uploaded', 'skipped')), 0), COALESCE(SUM(f.status "
            "IN ('queued', 'uploading')), 0), COALESCE(SUM(f.status IN ('failed', 'rejected')), 0) FROM " +
-           (src == "s" ? "sources s LEFT JOIN files f ON " : "files f WHERE ") + "f.path >= " + src +
-           ".path AND f.path < " + src + ".path || CAST(x'FF' AS TEXT) AND f.event_code = " + src +
+           (src == "s" ? "sources s LEFT JOIN files f INDEXED BY sqlite_autoindex_files_1 ON "
+                       : "files f INDEXED BY sqlite_autoindex_files_1 WHERE ") +
+           "f.path >= " + src + ".path AND f.path < " + src +
+           ".path || CAST(x'FF' AS TEXT) AND f.event_code = " + src +
            ".event_code AND substr(f.path, 1, length(" + src + ".path)) = " + src + ".path";
 }
 
@@ -105,9 +107,10 @@ std::string file_tally(const std::string& row, const char* sign) {
     return sql;
 }
 
-// The triggers that keep the tallies, then their fill where they are missing (the first open of a file
-// an earlier release wrote; at every other open these find nothing to do), then the planner's statistics.
-std::string schema() {
+// The triggers that keep the tallies, then, when `fill`, their fill (for the first open of a file an
+// earlier release wrote: every other open leaves it out, as it would read every file row), then the
+// planner's statistics.
+std::string schema(bool fill) {
     std::string sql = kTables;
     sql += "CREATE TRIGGER IF NOT EXISTS tally_file_added AFTER INSERT ON files BEGIN\n" +
            file_tally("NEW", "+") + "END;\n";
@@ -132,23 +135,30 @@ std::string schema() {
         "CREATE TRIGGER IF NOT EXISTS tally_source_removed AFTER DELETE ON sources BEGIN\n"
         "DELETE FROM tally_sources WHERE source_id = OLD.id;\nEND;\n";
     // Every row adds a tally row for its status that stays (at 0) when the last such row goes: an empty
-    // tally with rows in files is one never filled.
+    // tally with rows in files is one never filled. That test holds against another program filling it
+    // between this open's look and its transaction. A source without its tally row gets one from its own
+    // rows (and a row of a source gone goes) at any open: that costs nothing when there is none.
+    if (fill) {
+        sql +=
+            "INSERT INTO tally_counts (status, n, unsent) SELECT status, COUNT(*), SUM(status = 'skipped' "
+            "AND "
+            "error != '') FROM files WHERE NOT EXISTS (SELECT 1 FROM tally_counts) GROUP BY status;\n";
+    }
     sql +=
-        "INSERT INTO tally_counts (status, n, unsent) SELECT status, COUNT(*), SUM(status = 'skipped' AND "
-        "error != '') FROM files WHERE NOT EXISTS (SELECT 1 FROM tally_counts) GROUP BY status;\n"
         "DELETE FROM tally_sources WHERE source_id NOT IN (SELECT id FROM sources);\n"
         "INSERT INTO tally_sources (source_id, found, uploaded, waiting, failed) " +
         source_tally("s") + " WHERE s.id NOT IN (SELECT source_id FROM tally_sources) GROUP BY s.id;\n";
     // Statistics of a studio's store, the same at every size, so the plans stay the same as it grows: a
     // status picks a tenth of the rows and the queue is short, so a claim walks the queue in id order
-    // instead of sorting all of it, and a status's own statements keep their index. Set afresh at each
-    // open (a real ANALYZE run by anyone is replaced) and read again by the planner.
+    // instead of sorting all of it, and a status's own statements keep their index; one event may hold
+    // every row, so a path range beats the event's rows. Set afresh at each open (a real ANALYZE run by
+    // anyone is replaced) and read again by the planner.
     sql +=
         "ANALYZE sqlite_master;\n"
         "DELETE FROM sqlite_stat1 WHERE tbl = 'files';\n"
         "INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES ('files', 'sqlite_autoindex_files_1', '1000000 2 1 "
         "1 "
-        "1'), ('files', 'files_fingerprint', '1000000 100000 1'), ('files', 'files_status', '1000000 100000 "
+        "1'), ('files', 'files_fingerprint', '1000000 1000000 1'), ('files', 'files_status', '1000000 100000 "
         "1000'), ('files', 'files_queue', '1000 1'), ('files', 'files_recent', '1000000 500000 1');\n"
         "ANALYZE sqlite_master;\n"
         "-- Uploads cut short by quitting start again\n"
@@ -559,7 +569,15 @@ StoreResult<Store> Store::open(const std::filesystem::path& data_dir, Clock cloc
     sqlite3* connection = (*db)->db;
 
     // Statement by statement; rows (the journal-mode pragma's) are accepted and not read.
-    const std::string statements = schema();
+    // The tallies are filled only by the open that makes them.
+    sqlite3_stmt* look = nullptr;
+    bool tallied = false;
+    if (sqlite3_prepare_v2(connection,
+                           "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'tally_counts'", -1,
+                           &look, nullptr) == SQLITE_OK)
+        tallied = sqlite3_step(look) == SQLITE_ROW;
+    sqlite3_finalize(look);
+    const std::string statements = schema(!tallied);
     const char* rest = statements.c_str();
     while (*rest != '\0') {
         sqlite3_stmt* stmt = nullptr;
