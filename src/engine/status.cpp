@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "common/failure_log.h"
 #include "engine/engine.h"
 #include "engine/files.h"
 #include "engine/held_store.h"
