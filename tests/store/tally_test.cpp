@@ -165,8 +165,8 @@ TEST_F(TallyTest, AFileOfAnEarlierReleaseIsTalliedOnceAtItsFirstOpenAndNotAgain)
     auto reader = StoreReader::open(dir_.path());
     ASSERT_TRUE(reader);
     expect_tallies_exact(*reader, "filled");
-    // The fill is not run again: a tally made wrong on purpose stays wrong at the next open, which
-    // shows that an open reads no file row to check it.
+    // No later open counts again (that would read every file row at each start): a tally made wrong on
+    // purpose stays as it is.
     exec("UPDATE tally_counts SET n = 99 WHERE status = 'queued'");
     reopen();
     auto view = reader->view();
