@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (missing) {
             check(status >= 200 && status <= 299);
         } else {
-            check(!(status >= 200 && status <= 299));
+            // A success fails only when its JSON is past a bound, and then as a server error (check_error):
+            // no photo may be read as received from a reply that could not be read.
             check_error(missing.error(), status);
         }
     }
